@@ -1,0 +1,233 @@
+#include "MorvImage.h"
+
+#include "MorvError.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+constexpr const char* ModuleName = "MorvImage";
+
+// Copies store a set flag of either sign as 1.
+constexpr int norm(int I)
+{
+    return I ? 1 : 0;
+}
+
+template <class T> T normalised(const T& v)
+{
+    T r = v;
+    r.I = norm(v.I);
+    return r;
+}
+
+template <class T, std::size_t N>
+void copy_normalised(const std::array<T, N>& in, std::array<T, N>& out)
+{
+    for (std::size_t i = 0; i < N; ++i) out[i] = normalised(in[i]);
+}
+
+// Allocation of one pixel array; the only allocation real inputs can exhaust.
+bool alloc_pixels(std::vector<float>& a, std::size_t n, bool fill, float value)
+{
+    try {
+        if (fill)
+            a.assign(n, value);
+        else
+            a.resize(n);
+    } catch (const std::bad_alloc&) {
+        a = {};
+        return false;
+    } catch (const std::length_error&) {
+        a = {};
+        return false;
+    }
+    return true;
+}
+
+// Pixel count of Dim[1] x Dim[2]; false when negative or not addressable in
+// bytes.
+bool pixel_count(long Dim_1, long Dim_2, std::size_t* pn)
+{
+    if (Dim_1 < 0 || Dim_2 < 0) return false;
+    const auto d1 = static_cast<std::uint64_t>(Dim_1);
+    const auto d2 = static_cast<std::uint64_t>(Dim_2);
+    constexpr std::uint64_t max_pixels = std::numeric_limits<std::size_t>::max() / sizeof(float);
+    if (d1 != 0 && d2 > max_pixels / d1) return false;
+    *pn = static_cast<std::size_t>(d1 * d2);
+    return true;
+}
+
+} // namespace
+
+void init_header_block(std::span<ImageHeaderBlock> ihb, int blkno)
+{
+    ImageHeaderBlock& b = ihb[static_cast<std::size_t>(blkno)];
+    b = ImageHeaderBlock{};
+    b.blkno = blkno;
+}
+
+std::vector<ImageHeaderBlock> morv_new_all_images(int imax)
+{
+    std::vector<ImageHeaderBlock> ihb;
+    if (imax <= 0) return ihb;
+    try {
+        ihb.resize(static_cast<std::size_t>(imax));
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    for (int i = 0; i < imax; ++i) init_header_block(ihb, i);
+    return ihb;
+}
+
+void alloc_image_memory(CommandBlock* pcb, std::span<const long> Dim, ImageHeaderBlock* pihb,
+                        float initdval, int initdflag, int var, float initvval, int initvflag,
+                        int* pstatus)
+{
+    (void)pcb;
+    *pstatus = Success;
+    pihb->LoopCount = 0;
+    pihb->ActualLoopCount = 0;
+
+    std::size_t n = 0;
+    if (!pixel_count(Dim[1], Dim[2], &n)) {
+        pihb->ImgByteLen = 0;
+        *pstatus = NotEnoughMemoryAvailable;
+        return;
+    }
+    pihb->ImgByteLen = n * sizeof(float);
+
+    if (pihb->ImgByteLen == 0) {
+        pihb->Data = {};
+        pihb->VarDat = {};
+        pihb->Dim[0] = 2;
+        pihb->Dim[1] = Dim[1];
+        pihb->Dim[2] = Dim[2];
+        return;
+    }
+
+    if (!alloc_pixels(pihb->Data, n, initdflag != 0, initdval)) {
+        *pstatus = NotEnoughMemoryAvailable;
+        return;
+    }
+    pihb->Dim[0] = 2;
+    pihb->Dim[1] = Dim[1];
+    pihb->Dim[2] = Dim[2];
+
+    if (var && !alloc_pixels(pihb->VarDat, n, initvflag != 0, initvval))
+        *pstatus = NotEnoughMemoryAvailable;
+}
+
+void free_image_memory(ImageHeaderBlock* pihb)
+{
+    if (pihb->Header.I) {
+        // PENDING(file library): kov_free_header(pihb->Header.V) releases the
+        // input header kept for passing on, once the file library is on main.
+        pihb->Header.I = 0;
+    }
+    pihb->Data = {};
+    pihb->VarDat = {};
+    pihb->Dim[0] = pihb->Dim[1] = pihb->Dim[2] = 0;
+    pihb->ImgByteLen = 0;
+    pihb->I = 0;
+    pihb->LoopCount = 0;
+    pihb->ActualLoopCount = 0;
+    // PENDING(expression programs): num_rmprog(pihb->Val.V, &errval) and
+    // num_rmprog(pihb->ErrVal.V, &errval) release the programs once the
+    // expression module is on main.
+    pihb->Val.V = nullptr;
+    pihb->ErrVal.V = nullptr;
+}
+
+void FreeImage(CommandBlock* pcb, int blkno, std::span<ImageHeaderBlock> ihb)
+{
+    if (pcb->TestBit >= 1) std::printf(" %s (blkno = %d)\n", "FreeImage", blkno);
+    SetMorvError(ModuleName, "FreeImage", nullptr);
+    free_image_memory(&ihb[static_cast<std::size_t>(blkno)]);
+}
+
+void morv_free_all_images(CommandBlock* pcb, std::span<ImageHeaderBlock> ihb)
+{
+    const std::size_t n =
+        std::min(ihb.size(), static_cast<std::size_t>(std::max(pcb->ImgBlkLen, 0)));
+    for (std::size_t i = 0; i < n; ++i) free_image_memory(&ihb[i]);
+}
+
+void template_header_block(long ImageNumber, long LoopCount, long ActualLoopCount,
+                           std::size_t ImgByteLen, std::span<const long> Dim,
+                           std::vector<float> Data, const ImageHeaderBlock* pin,
+                           ImageHeaderBlock* pout)
+{
+    const ImageHeaderBlock defaults;
+    pout->ImNum = ImageNumber;
+    pout->Stream = -1;
+    pout->StreamOpenMode = 0;
+    pout->LoopCount = LoopCount;
+    pout->ActualLoopCount = ActualLoopCount;
+    pout->ImgByteLen = ImgByteLen;
+    for (std::size_t i = 0; i < 3; ++i) pout->Dim[i] = Dim[i];
+    pout->Data = std::move(Data);
+
+    pout->DoNotScale = pin->DoNotScale;
+    pout->Header = normalised(pin->Header);
+    pout->rori = 1;
+
+    pout->MinClip = defaults.MinClip;
+    pout->MaxClip = defaults.MaxClip;
+    pout->Const = defaults.Const;
+    pout->Factor = defaults.Factor;
+    pout->Val = defaults.Val;
+    pout->ErrVal = defaults.ErrVal;
+    pout->Bin = defaults.Bin;
+    pout->Gnaw = defaults.Gnaw;
+    pout->Shift = defaults.Shift;
+
+    pout->Dummy = normalised(pin->Dummy);
+    pout->DDummy = normalised(pin->DDummy);
+    pout->Title = normalised(pin->Title);
+    pout->Time = normalised(pin->Time);
+
+    geo_header_copy(pin, pout);
+}
+
+void geo_header_copy(const ImageHeaderBlock* pin, ImageHeaderBlock* pout)
+{
+    copy_normalised(pin->Offset, pout->Offset);
+    copy_normalised(pin->Center, pout->Center);
+    copy_normalised(pin->BinSiz, pout->BinSiz);
+    copy_normalised(pin->PixSiz, pout->PixSiz);
+    copy_normalised(pin->AxisType, pout->AxisType);
+    pout->SampleDistance = normalised(pin->SampleDistance);
+    pout->WaveLength = normalised(pin->WaveLength);
+    copy_normalised(pin->DetRot, pout->DetRot);
+    pout->Orientation = normalised(pin->Orientation);
+    pout->Projection = normalised(pin->Projection);
+}
+
+void GeoHeaderCopy(std::span<ImageHeaderBlock> ihb, int blkin, int blkout)
+{
+    if (blkin == blkout) return;
+    geo_header_copy(&ihb[static_cast<std::size_t>(blkin)], &ihb[static_cast<std::size_t>(blkout)]);
+}
+
+void DoNotScaleWith(std::span<ImageHeaderBlock> ihb, int blk)
+{
+    ihb[static_cast<std::size_t>(blk)].DoNotScale = 1;
+}
+
+bool ImageIsNew(int blkno, std::span<const ImageHeaderBlock> ihb)
+{
+    return ihb[static_cast<std::size_t>(blkno)].ActualLoopCount < 1;
+}
+
+void PrintImageHeaderBlock(const ImageHeaderBlock* pihb)
+{
+    // Completed in the next step.
+    std::printf("Image Header Block (blkno = %d)\n", pihb->blkno);
+}
