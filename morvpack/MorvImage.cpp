@@ -1,6 +1,7 @@
 #include "MorvImage.h"
 
 #include "MorvError.h"
+#include "reference.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -62,6 +63,46 @@ bool pixel_count(long Dim_1, long Dim_2, std::size_t* pn)
     if (d1 != 0 && d2 > max_pixels / d1) return false;
     *pn = static_cast<std::size_t>(d1 * d2);
     return true;
+}
+
+// Column up to which field names are padded in the debug listing.
+constexpr int FieldColumn = 16;
+
+void print_long(const char* bn, const char* field, long v)
+{
+    std::printf("%s.%-*s = %ld\n", bn, FieldColumn, field, v);
+}
+
+// A float with its flag; unless always, only when the flag is set.
+void print_float(const char* bn, const char* field, const IO_float& v, bool always = false)
+{
+    if (always || v.I) std::printf("%s.%-*s = % e (I = %d)\n", bn, FieldColumn, field, v.V, v.I);
+}
+
+void print_long_if_set(const char* bn, const char* field, const IO_long& v)
+{
+    if (v.I) std::printf("%s.%-*s = %ld (I = %d)\n", bn, FieldColumn, field, v.V, v.I);
+}
+
+void print_text(const char* bn, const char* field, const IO_line& v)
+{
+    std::printf("%s.%-*s = %s (I = %d)\n", bn, FieldColumn, field, v.V.c_str(), v.I);
+}
+
+void print_name(const char* bn, const char* field, const IO_long& v, const char* (*name)(long))
+{
+    if (v.I) std::printf("%s.%-*s = %s (I = %d)\n", bn, FieldColumn, field, name(v.V), v.I);
+}
+
+void print_prog(const char* bn, const char* field, const IO_prog& p)
+{
+    if (!p.I) return;
+    // PENDING(expression programs): name, size and the counts of variables,
+    // instructions and accumulators (num_prog_size, num_prog_variables,
+    // num_prog_instructions, num_prog_accumulators) with the variables
+    // _iNval / _iNerr as arguments, once the expression module is on main.
+    std::printf("%s.%-*s = %p (I = %d)\n", bn, FieldColumn, field, static_cast<const void*>(p.V),
+                p.I);
 }
 
 } // namespace
@@ -228,6 +269,57 @@ bool ImageIsNew(int blkno, std::span<const ImageHeaderBlock> ihb)
 
 void PrintImageHeaderBlock(const ImageHeaderBlock* pihb)
 {
-    // Completed in the next step.
-    std::printf("Image Header Block (blkno = %d)\n", pihb->blkno);
+    const ImageHeaderBlock& h = *pihb;
+    char bn[32];
+    std::snprintf(bn, sizeof bn, "ihb[% d]", h.blkno);
+
+    std::printf("Image Header Block (blkno = %d)\n", h.blkno);
+    print_long(bn, "I", h.I);
+    print_long(bn, "ImNum", h.ImNum);
+    std::printf("%s.%-*s = 0x%lx\n", bn, FieldColumn, "StreamOpenMode",
+                static_cast<unsigned long>(h.StreamOpenMode));
+    print_long(bn, "LoopCount", h.LoopCount);
+    print_long(bn, "ActualLoopCount", h.ActualLoopCount);
+    std::printf("%s.%-*s = %zu\n", bn, FieldColumn, "ImgByteLen", h.ImgByteLen);
+    print_long(bn, "Dim[1]", h.Dim[1]);
+    print_long(bn, "Dim[2]", h.Dim[2]);
+    std::printf("%s.%-*s = %p\n", bn, FieldColumn, "Data", static_cast<const void*>(h.Data.data()));
+    std::printf("%s.%-*s = %p\n", bn, FieldColumn, "VarDat",
+                static_cast<const void*>(h.VarDat.data()));
+    print_long(bn, "DoNotScale", h.DoNotScale);
+    print_float(bn, "BinSiz[1]", h.BinSiz[1], true);
+    print_float(bn, "BinSiz[2]", h.BinSiz[2], true);
+    print_float(bn, "DetRot[1]", h.DetRot[1], true);
+    print_float(bn, "DetRot[2]", h.DetRot[2], true);
+    print_float(bn, "DetRot[3]", h.DetRot[3], true);
+
+    if (h.Header.I) print_text(bn, "Header", h.Header);
+    print_float(bn, "MinClip", h.MinClip);
+    print_float(bn, "MaxClip", h.MaxClip);
+    print_float(bn, "Const", h.Const);
+    print_float(bn, "Factor", h.Factor);
+    print_prog(bn, "Val", h.Val);
+    print_prog(bn, "ErrVal", h.ErrVal);
+    print_long_if_set(bn, "Bin[1]", h.Bin[1]);
+    print_long_if_set(bn, "Bin[2]", h.Bin[2]);
+    print_long_if_set(bn, "Gnaw[1]", h.Gnaw[1]);
+    print_long_if_set(bn, "Gnaw[2]", h.Gnaw[2]);
+    print_float(bn, "Shift[1]", h.Shift[1]);
+    print_float(bn, "Shift[2]", h.Shift[2]);
+    print_float(bn, "Dummy", h.Dummy);
+    print_float(bn, "DDummy", h.DDummy);
+    print_float(bn, "Offset[1]", h.Offset[1]);
+    print_float(bn, "Offset[2]", h.Offset[2]);
+    print_float(bn, "Center[1]", h.Center[1]);
+    print_float(bn, "Center[2]", h.Center[2]);
+    print_float(bn, "PixSiz[1]", h.PixSiz[1]);
+    print_float(bn, "PixSiz[2]", h.PixSiz[2]);
+    print_float(bn, "SampleDistance", h.SampleDistance);
+    print_float(bn, "WaveLength", h.WaveLength);
+    if (h.Title.I) print_text(bn, "Title", h.Title);
+    if (h.Time.I) print_text(bn, "Time", h.Time);
+    print_long_if_set(bn, "Orientation", h.Orientation);
+    print_name(bn, "Projection", h.Projection, protostr);
+    print_name(bn, "AxisType[1]", h.AxisType[1], axistostr);
+    print_name(bn, "AxisType[2]", h.AxisType[2], axistostr);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "MorvOption.h"
+#include "reference.h"
 
 #include <array>
 #include <cstddef>
@@ -50,10 +51,11 @@ struct ImageHeaderBlock {
     std::array<IO_float, 4> DetRot{}; // [1..3] radians (headers carry degrees); [0] unused
     IO_line Title;
     IO_line Time;
-    IO_long Orientation{1, 0}; // raster orientation number
-    IO_long Projection{1, 0};  // as taken on the detector
+    IO_long Orientation{1, 0};         // raster orientation number
+    IO_long Projection{IO_ProMorv, 0}; // as taken on the detector
     // Axis types of coordinates 1 and 2 ([0] unused): distance axes.
-    std::array<IO_long, 3> AxisType{{{1, 0}, {1, 0}, {1, 0}}};
+    std::array<IO_long, 3> AxisType{
+        {{IO_AxisTypeDistance, 0}, {IO_AxisTypeDistance, 0}, {IO_AxisTypeDistance, 0}}};
 };
 
 // Per-image, initial and final functions of the image loop: command block,

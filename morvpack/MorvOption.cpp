@@ -1,5 +1,7 @@
 #include "MorvOption.h"
 
+#include "reference.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -193,8 +195,8 @@ void InitCommandBlock(const char* mhlp, const char* mvers, void* mdat, int rjctn
     cb.TestBit = 0;
     cb.Help = {0, 0};
     cb.Prompt = {1, 0};
-    cb.RSys = {2, 0}; // image reference system
-    cb.USys = {2, 0};
+    cb.RSys = {IO_Image, 0};
+    cb.USys = {IO_Image, 0};
     cb.GeneralBlock = {0, 0};
     cb.PassHeader = {0, 0};
     cb.CreateVariance = {0, 0};
@@ -261,8 +263,8 @@ void InitImageBlock(std::span<ImageBlock> ib, int blkno)
     init_text(b.WaveLength, "1e-10");
     init_vector(b.DetRot, "3", "0");
     init_text(b.Orientation, "1");
-    b.Projection = {1, 0};                   // projection as taken on the detector
-    b.AxisType = {{{0, 0}, {1, 0}, {1, 0}}}; // distance axes
+    b.Projection = {IO_ProMorv, 0};
+    b.AxisType = {{{0, 0}, {IO_AxisTypeDistance, 0}, {IO_AxisTypeDistance, 0}}};
 }
 
 void InitCommandOptions(std::span<OptionDescriptor> co)

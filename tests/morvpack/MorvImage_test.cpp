@@ -244,3 +244,35 @@ TEST_F(Images, ImageIsNewUntilTheFunctionRan)
     EXPECT_EQ(ihb[1].DoNotScale, 1);
     EXPECT_EQ(ihb[0].DoNotScale, 0);
 }
+
+TEST_F(Images, PrintShowsFixedFieldsAndOnlySetOptionalOnes)
+{
+    ImageHeaderBlock& b = ihb[1];
+    b.StreamOpenMode = IO_Dummy | IO_Old;
+    b.Dim = {2, 5, 7, 0};
+    b.DetRot[2] = {0.25f, -1};
+    b.Projection = {IO_ProWaxs, 1};
+    b.AxisType[2] = {IO_AxisTypeAngle, -1};
+    b.Title = {"run 7", 1};
+    b.Gnaw[1] = {3, -1};
+    testing::internal::CaptureStdout();
+    PrintImageHeaderBlock(&b);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(out.rfind("Image Header Block (blkno = 1)\n", 0), 0u);
+    const char* present[] = {
+        "ihb[ 1].I                = 0\n",
+        "ihb[ 1].StreamOpenMode   = 0x82\n",
+        "ihb[ 1].Dim[2]           = 7\n",
+        "ihb[ 1].BinSiz[1]        =  1.000000e+00 (I = 0)\n",
+        "ihb[ 1].DetRot[2]        =  2.500000e-01 (I = -1)\n",
+        "ihb[ 1].Gnaw[1]          = 3 (I = -1)\n",
+        "ihb[ 1].Title            = run 7 (I = 1)\n",
+        "ihb[ 1].Projection       = Waxs (I = 1)\n",
+        "ihb[ 1].AxisType[2]      = Angle (I = -1)\n",
+    };
+    for (const char* line : present) EXPECT_NE(out.find(line), std::string::npos) << line;
+    for (const char* field : {".Dummy", ".Offset[1]", ".MinClip", ".Header", ".Time", ".Bin[1]",
+                              ".AxisType[1]", ".Orientation", ".Val "})
+        EXPECT_EQ(out.find(field), std::string::npos) << field;
+}
