@@ -80,9 +80,35 @@ void BM_Floor(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * Out * Out);
 }
 
+// What the 2 x 2 case costs written inline for exactly that geometry: the
+// price of the general routine's per-call setup shows against it.
+void BM_Inline2x2(benchmark::State& state)
+{
+    const Input& in = input(2.0);
+    std::vector<float> out(std::size_t(Out * Out), Dummy);
+    for (auto _ : state) {
+        for (long i_2 = 0; i_2 < Out; ++i_2) {
+            for (long i_1 = 0; i_1 < Out; ++i_1) {
+                const float* p = in.data.data() + 2 * i_1 + 2 * i_2 * in.dim;
+                float sum = 0, weight = 0;
+                for (long j = 0; j < 2; ++j)
+                    for (long i = 0; i < 2; ++i) {
+                        const float v = p[i + j * in.dim];
+                        if (std::fabs(v - Dummy) > DDummy) sum += v, weight += 1.0f;
+                    }
+                if (weight >= 2.0f) out[std::size_t(i_1 + i_2 * Out)] = sum / weight;
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * Out * Out);
+}
+
 } // namespace
 
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Isum<false>)->Arg(10)->Arg(15)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Isum<true>)->Arg(10)->Arg(15)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Inline2x2)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -5,6 +5,10 @@
 
 namespace {
 
+// Per-call helpers of the averaging routines, which run once per output pixel:
+// their call overhead would cost as much as the summation itself.
+#define HOT [[gnu::always_inline]] inline
+
 // Set by the framework before every image is read or created.
 struct IpolState {
     int mode = IPOL_NORMAL;
@@ -14,7 +18,7 @@ struct IpolState {
 IpolState ipol;
 
 // Dim_1 x Dim_2 values are present. Checked once per call, never per pixel.
-bool has_pixels(std::span<const float> Data, long Dim_1, long Dim_2)
+HOT bool has_pixels(std::span<const float> Data, long Dim_1, long Dim_2)
 {
     if (Data.empty() || Dim_1 <= 0 || Dim_2 <= 0) return false;
     std::size_t n = 0;
@@ -22,50 +26,41 @@ bool has_pixels(std::span<const float> Data, long Dim_1, long Dim_2)
     return Data.size() >= n;
 }
 
-// Bilinear neighbours of a point, relative to its floor (i_1, i_2).
-struct Neighbours {
-    long i_1 = 0, i_2 = 0;
-    int n = 0;
-    long d_1[4] = {}, d_2[4] = {};
-    float w[4] = {};
-};
-
-// False when the point lies too far outside the array. The test is made on
-// the float position so that the conversion to long below is always defined
-// (a NaN position fails it as well).
-bool neighbours(float f_1, float f_2, long Dim_1, long Dim_2, Neighbours& nb)
+// Inside [lo, Dim): the test is made on the float position so that the
+// conversion to long that follows is always defined (NaN fails it too).
+HOT bool in_range(float f, float lo, long Dim)
 {
-    if (!(f_1 >= -1.0f && double(f_1) < double(Dim_1) && f_2 >= -1.0f &&
-          double(f_2) < double(Dim_2)))
-        return false;
-    const float fl_1 = std::floor(f_1), fl_2 = std::floor(f_2);
-    nb.i_1 = long(fl_1);
-    nb.i_2 = long(fl_2);
-    const float r_1 = f_1 - fl_1, r_2 = f_2 - fl_2;
-    auto put = [&nb](long d_1, long d_2, float w) {
-        nb.d_1[nb.n] = d_1;
-        nb.d_2[nb.n] = d_2;
-        nb.w[nb.n] = w;
-        ++nb.n;
-    };
+    return f >= lo && double(f) < double(Dim);
+}
+
+// floor(f) for f >= -1 whose range is checked, without a library call.
+HOT long floor_long(float f)
+{
+    const long i = long(f);
+    return float(i) > f ? i - 1 : i;
+}
+
+// Calls take(d_1, d_2, w) for the bilinear neighbours (i_1 + d_1, i_2 + d_2)
+// of a point with fractional parts r_1, r_2.
+template <class Take> void for_neighbours(float r_1, float r_2, Take&& take)
+{
     if (r_1 >= IPOLEPS && r_2 >= IPOLEPS) {
         // The first three weights in double, rounded once: 1 - r is exact
         // there, so they are as close to the true products as a float gets.
         const double a_1 = r_1, a_2 = r_2;
-        put(0, 0, float((1.0 - a_1) * (1.0 - a_2)));
-        put(1, 0, float(a_1 * (1.0 - a_2)));
-        put(0, 1, float((1.0 - a_1) * a_2));
-        put(1, 1, r_1 * r_2);
+        take(0, 0, float((1.0 - a_1) * (1.0 - a_2)));
+        take(1, 0, float(a_1 * (1.0 - a_2)));
+        take(0, 1, float((1.0 - a_1) * a_2));
+        take(1, 1, r_1 * r_2);
     } else if (r_1 >= IPOLEPS) {
-        put(0, 0, 1.0f - r_1);
-        put(1, 0, r_1);
+        take(0, 0, 1.0f - r_1);
+        take(1, 0, r_1);
     } else if (r_2 >= IPOLEPS) {
-        put(0, 0, 1.0f - r_2);
-        put(0, 1, r_2);
+        take(0, 0, 1.0f - r_2);
+        take(0, 1, r_2);
     } else {
-        put(0, 0, 1.0f);
+        take(0, 0, 1.0f);
     }
-    return true;
 }
 
 // The pixels of one axis that a rectangle meets: n pixels from a on, the first
@@ -80,7 +75,7 @@ struct AxisCover {
 
 // [f1, f3] with f1 <= f3 in index coordinates. False when it misses the array
 // (also for NaN ends, which would otherwise reach a float-to-long conversion).
-bool cover_axis(float f1, float f3, long Dim, AxisCover& ax)
+HOT bool cover_axis(float f1, float f3, long Dim, AxisCover& ax)
 {
     // Pixel-start coordinates: pixel i covers [i, i + 1).
     const float g1 = f1 + 0.5f, g3 = f3 + 0.5f;
@@ -88,16 +83,15 @@ bool cover_axis(float f1, float f3, long Dim, AxisCover& ax)
     long i1 = 0;
     float w1 = 1.0f; // the part before the array is dropped
     if (g1 >= 0.0f) {
-        const float fl = std::floor(g1);
-        i1 = long(fl);
-        w1 = 1.0f - (g1 - fl);
+        i1 = long(g1); // floor, g1 being non-negative
+        w1 = 1.0f - (g1 - float(i1));
     }
     long i3 = Dim;
     float w3 = 0.0f; // zero or minus the part of pixel i3 - 1 beyond g3
     if (double(g3) <= double(Dim)) {
-        const float cl = std::ceil(g3);
-        i3 = long(cl);
-        w3 = g3 - cl;
+        i3 = long(g3); // ceil, g3 being positive
+        if (float(i3) < g3) ++i3;
+        w3 = g3 - float(i3);
     }
     ax.a = i1;
     ax.n = i3 - i1; // 0 only for an empty interval on a pixel border
@@ -121,7 +115,8 @@ struct Rect {
 
 // Orders the corners, widens in antialiased mode and finds the pixels.
 // False when the rectangle does not meet the array.
-bool prepare_rect(float f1_1, float f1_2, float f3_1, float f3_2, long Dim_1, long Dim_2, Rect& R)
+HOT bool prepare_rect(float f1_1, float f1_2, float f3_1, float f3_2, long Dim_1, long Dim_2,
+                      Rect& R)
 {
     R.Df_1 = f3_1 - f1_1;
     R.Df_2 = f3_2 - f1_2;
@@ -157,73 +152,60 @@ bool prepare_rect(float f1_1, float f1_2, float f3_1, float f3_2, long Dim_1, lo
 
 // At least the fraction IPolMin of the (widened) rectangle is covered. In
 // double, against the unwidened extents.
-bool usable(float weight, const Rect& R)
+HOT bool usable(float weight, const Rect& R)
 {
     const double aw = std::fabs(double(weight));
     return aw >= 1e-32 && aw >= std::fabs(double(R.Df_1) * double(R.Df_2)) * double(ipol.IPolMin);
 }
 
 // Calls row(offset of the row's first pixel, row weight) for every row.
-template <class Row> void for_rows(const Rect& R, long Dim_1, Row&& row)
+template <class Row> HOT void for_rows(const Rect& R, long Dim_1, Row&& row)
 {
     std::size_t off = std::size_t(R.r.a) * std::size_t(Dim_1) + std::size_t(R.c.a);
     for (long j = 0; j < R.r.n; ++j, off += std::size_t(Dim_1)) row(off, R.r.at(j));
 }
 
-// Partial sums of one row, column weights applied, row weight not yet.
-struct RowSum {
-    float sum = 0, weight = 0;
-    int count = 0;
-};
-
-// Whole pixels in the middle of the row get weight 1 and need no multiply;
-// the two edge pixels carry their partial weights. Defined is the dummy test
-// hoisted out of the loop.
-template <bool Defined>
-RowSum sum_row(const float* row, const AxisCover& c, float Dummy, float DDummy)
+// Calls pixel(index, value, column weight) for every pixel of the row that
+// starts at index off and whose value is not a dummy. Whole pixels between the
+// edges get the literal weight 1, which folds away; Defined is the dummy test
+// hoisted out of the loop. The row must hold at least one pixel.
+template <bool Defined, class Pixel>
+HOT void walk_row(const float* Data, std::size_t off, const AxisCover& c, float Dummy, float DDummy,
+                  Pixel&& pixel)
 {
-    RowSum rs;
-    auto edge = [&](float v, float w) {
-        if (!Defined || std::fabs(v - Dummy) > DDummy) {
-            rs.sum += w * v;
-            rs.weight += w;
-            ++rs.count;
-        }
+    const float* row = Data + off;
+    auto visit = [&](long i, float w) {
+        const float v = row[i];
+        if (!Defined || std::fabs(v - Dummy) > DDummy) pixel(off + std::size_t(i), v, w);
     };
-    edge(row[0], c.first);
-    if (c.n == 1) return rs;
+    visit(0, c.first);
+    if (c.n == 1) return;
     const long end = c.n - 1;
-    if constexpr (Defined) {
-        for (long i = 1; i < end; ++i) {
-            const float v = row[i];
-            if (std::fabs(v - Dummy) > DDummy) {
-                rs.sum += v;
-                rs.weight += 1.0f;
-                ++rs.count;
-            }
-        }
-    } else {
-        for (long i = 1; i < end; ++i) rs.sum += row[i];
-        // Adding 1.0f end - 1 times is exact, so one addition is the same.
-        rs.weight += float(end - 1);
-        rs.count += int(end - 1);
-    }
-    edge(row[end], c.last);
-    return rs;
+    for (long i = 1; i < end; ++i) visit(i, 1.0f);
+    visit(end, c.last);
 }
 
+// Sums of row values with column weights; the row weight multiplies the row
+// total, which is the same area weighting with fewer products.
 template <bool Defined>
 int isum_plain(const float* Data, long Dim_1, const Rect& R, float Dummy, float DDummy, float* sum,
                float* weight)
 {
     if (R.c.n <= 0) return 0;
     int count = 0;
+    float S = 0.0f, W = 0.0f; // locals: *sum could alias Data for the compiler
     for_rows(R, Dim_1, [&](std::size_t off, float rw) {
-        const RowSum rs = sum_row<Defined>(Data + off, R.c, Dummy, DDummy);
-        *sum += rw * rs.sum;
-        *weight += rw * rs.weight;
-        count += rs.count;
+        float s = 0.0f, w = 0.0f;
+        walk_row<Defined>(Data, off, R.c, Dummy, DDummy, [&](std::size_t, float v, float c) {
+            s += c * v;
+            w += c;
+            ++count;
+        });
+        S += rw * s;
+        W += rw * w;
     });
+    *sum = S;
+    *weight = W;
     return count;
 }
 
@@ -235,28 +217,28 @@ int isum_equal(const float* Data, const float* Var, long Dim_1, const Rect& R, f
     if (R.c.n <= 0) return 0;
     int count = 0;
     bool ok = true;
+    float S = 0.0f, W = 0.0f, VS = 0.0f;
     for_rows(R, Dim_1, [&](std::size_t off, float rw) {
-        const float* row = Data + off;
-        float s = 0, w = 0, vs = 0;
-        for (long i = 0; i < R.c.n; ++i) {
-            const float v = row[i];
-            if (Defined && !(std::fabs(v - Dummy) > DDummy)) continue;
-            const float c = R.c.at(i);
+        float s = 0.0f, w = 0.0f, vs = 0.0f;
+        walk_row<Defined>(Data, off, R.c, Dummy, DDummy, [&](std::size_t k, float v, float c) {
             s += c * v;
             w += c;
             ++count;
             if constexpr (HasVar) {
-                const float q = Var[off + std::size_t(i)];
+                const float q = Var[k];
                 if (q >= 0.0f)
                     vs += c * q;
                 else
                     ok = false;
             }
-        }
-        *sum += rw * s;
-        *weight += rw * w;
-        *varsum += rw * vs;
+        });
+        S += rw * s;
+        W += rw * w;
+        VS += rw * vs;
     });
+    *sum = S;
+    *weight = W;
+    *varsum = VS;
     *varok = ok;
     return count;
 }
@@ -276,13 +258,9 @@ void isum_weighted(const float* Data, const float* Var, long Dim_1, const Rect& 
 {
     if (R.c.n <= 0) return;
     for_rows(R, Dim_1, [&](std::size_t off, float rw) {
-        const float* row = Data + off;
-        const float* vrow = Var ? Var + off : nullptr;
-        for (long i = 0; i < R.c.n; ++i) {
-            const float v = row[i];
-            if (Defined && !(std::fabs(v - Dummy) > DDummy)) continue;
-            const float w = R.c.at(i) * rw;
-            const float q = vrow ? vrow[i] : 0.0f;
+        walk_row<Defined>(Data, off, R.c, Dummy, DDummy, [&](std::size_t k, float v, float c) {
+            const float w = c * rw;
+            const float q = Var ? Var[k] : 0.0f;
             if (q == 0.0f) {
                 ws.sum += w * v;
                 ws.weight += w;
@@ -294,7 +272,7 @@ void isum_weighted(const float* Data, const float* Var, long Dim_1, const Rect& 
                 ws.wv += w * v / q;
                 ws.wq += w / q;
             }
-        }
+        });
     });
 }
 
@@ -305,6 +283,8 @@ bool var_fits(std::span<const float> VarDat, long Dim_1, long Dim_2)
 }
 
 } // namespace
+
+#undef HOT
 
 int Ipolmode(int mode)
 {
@@ -354,20 +334,25 @@ int Ipol2ldw(std::span<const float> Data, long Dim_1, long Dim_2, float Dummy, f
     *sum = 0.0f;
     *weight = 0.0f;
     if (!has_pixels(Data, Dim_1, Dim_2)) return 0;
-    Neighbours nb;
-    if (!neighbours(f_1, f_2, Dim_1, Dim_2, nb)) return 0;
+    if (!in_range(f_1, -1.0f, Dim_1) || !in_range(f_2, -1.0f, Dim_2)) return 0;
+    const long i_1 = floor_long(f_1), i_2 = floor_long(f_2);
+    const float r_1 = f_1 - float(i_1), r_2 = f_2 - float(i_2);
+    const bool defined = DUMMYDEFINED(Dummy, DDummy);
+    const float* D = Data.data();
+    float s = 0.0f, w = 0.0f;
     int count = 0;
-    for (int k = 0; k < nb.n; ++k) {
-        const long j_1 = nb.i_1 + nb.d_1[k], j_2 = nb.i_2 + nb.d_2[k];
-        if (j_1 < 0 || j_1 >= Dim_1 || j_2 < 0 || j_2 >= Dim_2) continue;
-        const float v = Data[std::size_t(j_1) + std::size_t(j_2) * std::size_t(Dim_1)];
-        if (NODUMMY(v, Dummy, DDummy)) {
-            *weight += nb.w[k];
-            *sum += nb.w[k] * v;
-            ++count;
-        }
-    }
-    if (*weight < ipol.IPolMin) return 0;
+    for_neighbours(r_1, r_2, [&](long d_1, long d_2, float wk) {
+        const long j_1 = i_1 + d_1, j_2 = i_2 + d_2;
+        if (j_1 < 0 || j_1 >= Dim_1 || j_2 < 0 || j_2 >= Dim_2) return;
+        const float v = D[std::size_t(j_1) + std::size_t(j_2) * std::size_t(Dim_1)];
+        if (defined && !(std::fabs(v - Dummy) > DDummy)) return;
+        w += wk;
+        s += wk * v;
+        ++count;
+    });
+    *sum = s;
+    *weight = w;
+    if (w < ipol.IPolMin) return 0;
     return count;
 }
 
@@ -490,15 +475,15 @@ void Ipol2(std::span<const float> Data, long Dim_1, long Dim_2, float f_1, float
 {
     *value = 0.0f;
     if (!has_pixels(Data, Dim_1, Dim_2)) return;
-    Neighbours nb;
-    if (!neighbours(f_1, f_2, Dim_1, Dim_2, nb)) return;
+    if (!in_range(f_1, -1.0f, Dim_1) || !in_range(f_2, -1.0f, Dim_2)) return;
+    const long i_1 = floor_long(f_1), i_2 = floor_long(f_2);
     float sum = 0.0f, weight = 0.0f;
-    for (int k = 0; k < nb.n; ++k) {
-        const long j_1 = nb.i_1 + nb.d_1[k], j_2 = nb.i_2 + nb.d_2[k];
-        if (j_1 < 0 || j_1 >= Dim_1 || j_2 < 0 || j_2 >= Dim_2) continue;
-        sum += nb.w[k] * Data[std::size_t(j_1) + std::size_t(j_2) * std::size_t(Dim_1)];
-        weight += nb.w[k];
-    }
+    for_neighbours(f_1 - float(i_1), f_2 - float(i_2), [&](long d_1, long d_2, float w) {
+        const long j_1 = i_1 + d_1, j_2 = i_2 + d_2;
+        if (j_1 < 0 || j_1 >= Dim_1 || j_2 < 0 || j_2 >= Dim_2) return;
+        sum += w * Data[std::size_t(j_1) + std::size_t(j_2) * std::size_t(Dim_1)];
+        weight += w;
+    });
     if (weight > 0.0f) *value = sum / weight;
 }
 
