@@ -77,16 +77,6 @@ void ensure_init()
     if (!err.MORVERROR_init) MorvError_init();
 }
 
-// The file library's own explanation of its error numbers, used when no
-// reporter was registered.
-const char* file_library_error_text(int ExternalError)
-{
-    // PENDING(file library): return kov_report_data_error(ExternalError) once
-    // the file library is on main. Until then there is no text to print.
-    (void)ExternalError;
-    return nullptr;
-}
-
 // Prints a field on standard error and releases it.
 void print_and_release(const char* format, std::optional<std::string>& field)
 {
@@ -179,9 +169,13 @@ int ReportMorvStatus(int Status, int ExitFlag)
         print_and_release("ROUTINE  : %s\n", b.RoutineName);
         print_and_release("%s\n", b.Message);
         if (Status == ExternalErrorReport) {
-            const char* text = b.ReportError ? b.ReportError(b.ExternalError)
-                                             : file_library_error_text(b.ExternalError);
-            if (text) std::fprintf(stderr, "%s\n", text);
+            if (b.ReportError) {
+                std::fprintf(stderr, "%s\n", b.ReportError(b.ExternalError).c_str());
+            } else {
+                // PENDING(file library): without a registered reporter the file
+                // library explains its own number:
+                // std::fprintf(stderr, "%s\n", kov_report_data_error(b.ExternalError).c_str());
+            }
         }
     }
     ReportInputStatus(Status, ExitFlag);

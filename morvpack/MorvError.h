@@ -67,7 +67,7 @@ enum MorvStatus : int {
 };
 
 // Turns an error number of an outside library into its explanation.
-using MorvErrorReporter = const char* (*)(int ExternalError);
+using MorvErrorReporter = std::string (*)(int ExternalError);
 
 // A snapshot of the error block; empty optionals are fields that are not set.
 struct MorvErrBlk {

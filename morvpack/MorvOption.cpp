@@ -1,5 +1,6 @@
 #include "MorvOption.h"
 
+#include "ipol.h"
 #include "reference.h"
 
 #include <cctype>
@@ -210,9 +211,7 @@ void InitCommandBlock(const char* mhlp, const char* mvers, void* mdat, int rjctn
     cb.MinHeaderSize = {0, 0};
     cb.CommonOrientation = {0, 0};
     cb.Add = {1, 0};
-    // PENDING(interpolation module): the default is the module's current minimum,
-    // Ipolmin(-1.0f), once it is on main; 0.5 is that module's initial value.
-    cb.IPMin = {0.5f, 0};
+    cb.IPMin = {Ipolmin(-1.0f), 0}; // the interpolation module's current minimum
     cb.Ave = {0, 0};
     init_vector(cb.Shift, "2.0", "0.0");
     cb.Arg.fill(IO_float{});

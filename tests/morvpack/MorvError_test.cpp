@@ -14,7 +14,7 @@ std::string report(int status)
     return testing::internal::GetCapturedStderr();
 }
 
-const char* library_text(int ExternalError)
+std::string library_text(int ExternalError)
 {
     return ExternalError == 7 ? "file library says seven" : "other";
 }

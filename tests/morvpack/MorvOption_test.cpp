@@ -1,5 +1,7 @@
 #include "MorvOption.h"
 
+#include "ipol.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -104,6 +106,17 @@ TEST_F(Options, BlocksStartWithDefaultsAndNothingSet)
         EXPECT_EQ(b.Projection.V, 1);
         EXPECT_EQ(b.Name.I + b.OpenMode.I + b.Dim[1].I + b.Dummy.I + b.AxisType[1].I, 0);
     }
+}
+
+TEST(MorvOption, IPMinStartsAtTheInterpolationMinimum)
+{
+    const float before = Ipolmin(-1.0f);
+    Ipolmin(0.25f);
+    CommandBlock cb;
+    InitOptions("h", "v", nullptr, 0, &cb, {});
+    Ipolmin(before);
+    EXPECT_FLOAT_EQ(cb.IPMin.V, 0.25f);
+    EXPECT_EQ(cb.IPMin.I, 0);
 }
 
 TEST(MorvOption, ProgramWithoutImageBlocks)
