@@ -1,6 +1,7 @@
 #include "MorvImage.h"
 
 #include "MorvError.h"
+#include "numio.h"
 #include "reference.h"
 
 #include <algorithm>
@@ -94,14 +95,24 @@ void print_name(const char* bn, const char* field, const IO_long& v, const char*
     if (v.I) std::printf("%s.%-*s = %s (I = %d)\n", bn, FieldColumn, field, name(v.V), v.I);
 }
 
-void print_prog(const char* bn, const char* field, const IO_prog& p)
+// A compiled program with its variables as arguments: _iNval for values,
+// _iNval and _iNerr for variances.
+void print_prog(const char* bn, const char* field, const IO_prog& p, int blkno, bool variance)
 {
     if (!p.I) return;
-    // PENDING(expression programs): name, size and the counts of variables,
-    // instructions and accumulators (num_prog_size, num_prog_variables,
-    // num_prog_instructions, num_prog_accumulators) with the variables
-    // _iNval / _iNerr as arguments, once the expression module is on main.
-    std::printf("%s.%-*s = %p (I = %d)\n", bn, FieldColumn, field, static_cast<const void*>(p.V),
+    if (!p.V) {
+        std::printf("%s.%-*s = (none) (I = %d)\n", bn, FieldColumn, field, p.I);
+        return;
+    }
+    char args[64];
+    if (variance)
+        std::snprintf(args, sizeof args, "_i%dval,_i%derr", blkno, blkno);
+    else
+        std::snprintf(args, sizeof args, "_i%dval", blkno);
+    std::printf("%s.%-*s = %s(%s), size = %ld, variables = %ld, instructions = %ld, "
+                "accumulators = %ld (I = %d)\n",
+                bn, FieldColumn, field, p.V->Name.c_str(), args, num_prog_size(p.V),
+                num_prog_variables(p.V), num_prog_instructions(p.V, 0), num_prog_accumulators(p.V),
                 p.I);
 }
 
@@ -179,9 +190,10 @@ void free_image_memory(ImageHeaderBlock* pihb)
     pihb->I = 0;
     pihb->LoopCount = 0;
     pihb->ActualLoopCount = 0;
-    // PENDING(expression programs): num_rmprog(pihb->Val.V, &errval) and
-    // num_rmprog(pihb->ErrVal.V, &errval) release the programs once the
-    // expression module is on main.
+    // The programs live in the expression module's list; only it releases them.
+    int errval = 0;
+    if (pihb->ErrVal.V != pihb->Val.V) num_rmprog(pihb->ErrVal.V, &errval);
+    num_rmprog(pihb->Val.V, &errval);
     pihb->Val.V = nullptr;
     pihb->ErrVal.V = nullptr;
 }
@@ -298,8 +310,8 @@ void PrintImageHeaderBlock(const ImageHeaderBlock* pihb)
     print_float(bn, "MaxClip", h.MaxClip);
     print_float(bn, "Const", h.Const);
     print_float(bn, "Factor", h.Factor);
-    print_prog(bn, "Val", h.Val);
-    print_prog(bn, "ErrVal", h.ErrVal);
+    print_prog(bn, "Val", h.Val, h.blkno, false);
+    print_prog(bn, "ErrVal", h.ErrVal, h.blkno, true);
     print_long_if_set(bn, "Bin[1]", h.Bin[1]);
     print_long_if_set(bn, "Bin[2]", h.Bin[2]);
     print_long_if_set(bn, "Gnaw[1]", h.Gnaw[1]);

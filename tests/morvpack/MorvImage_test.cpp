@@ -1,6 +1,7 @@
 #include "MorvImage.h"
 
 #include "MorvError.h"
+#include "numio.h"
 
 #include <gtest/gtest.h>
 
@@ -275,4 +276,28 @@ TEST_F(Images, PrintShowsFixedFieldsAndOnlySetOptionalOnes)
     for (const char* field : {".Dummy", ".Offset[1]", ".MinClip", ".Header", ".Time", ".Bin[1]",
                               ".AxisType[1]", ".Orientation", ".Val "})
         EXPECT_EQ(out.find(field), std::string::npos) << field;
+}
+
+TEST_F(Images, FreeingReleasesCompiledProgramsAndPrintShowsThem)
+{
+    int err = 0;
+    ImageHeaderBlock& b = ihb[1];
+    b.Val = {num_str2prog("i1val", "_i1val*2", nullptr, &err, 1, "i1val"), 1};
+    b.ErrVal = {num_str2prog("i1err", "_i1err*4", nullptr, &err, 2, "i1val", "i1err"), 1};
+    ASSERT_NE(b.Val.V, nullptr);
+    ASSERT_NE(b.ErrVal.V, nullptr);
+
+    testing::internal::CaptureStdout();
+    PrintImageHeaderBlock(&b);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("ihb[ 1].Val              = i1val(_i1val), size = "), std::string::npos);
+    EXPECT_NE(out.find("ihb[ 1].ErrVal           = i1err(_i1val,_i1err), size = "),
+              std::string::npos);
+    EXPECT_NE(out.find("variables = 2"), std::string::npos);
+
+    free_image_memory(&b);
+    EXPECT_EQ(b.Val.V, nullptr);
+    EXPECT_EQ(b.ErrVal.V, nullptr);
+    EXPECT_EQ(num_searchprog("i1val", &err), nullptr);
+    EXPECT_EQ(num_searchprog("i1err", &err), nullptr);
 }
