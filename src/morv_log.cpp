@@ -1,0 +1,205 @@
+#include "morv_log.h"
+
+#include "MorvError.h"
+#include "MorvRoutine.h"
+#include "ipol.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr int BlockCount = 2; // block 0 the output, block 1 the input
+
+// What the pixel loop needs of one image, fetched once per image.
+struct LogTarget {
+    std::span<float> Data;
+    std::span<float> VarDat; // empty: no variance image is written
+    long Dim_1;
+    float Dummy, DDummy;
+};
+
+struct LogSource {
+    std::span<const float> Data;
+    std::span<const float> VarDat;
+    long Dim_1, Dim_2;
+    float Dummy, DDummy;
+    bool Ave;
+};
+
+// Writes the logarithm of value V into the output pixel O. A dummy O takes
+// log10(V) in single precision; otherwise the logarithm is added in double,
+// which lets an output that was not initialised to the dummy accumulate.
+inline void log_update(float& O, float V, float D, float DD)
+{
+    if (DUMMY(O, D, DD))
+        O = log10f(V);
+    else
+        O = float(double(O) + std::log10(double(V)));
+}
+
+// The relative variance E / V / V of V; natural-log scaling is deliberately
+// not applied, files written by this program have always carried it so.
+inline void var_update(float& W, float varsum, float varweight, float V, bool Ave)
+{
+    if (!(varsum >= 0.0f)) return;
+    const float E = Ave ? varsum / (varweight * varweight) : varsum;
+    const float contribution = E / V / V;
+    if (std::fabs(double(W) + 1.0) <= double(0.1f))
+        W = contribution;
+    else
+        W += contribution;
+}
+
+// One output row without variances. c2 and the step are image 1's.
+void log_row(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, long Imax_1,
+             float c1, float Df_1, float c2, float Df_2)
+{
+    float* row = out.Data.data() + i_2 * out.Dim_1;
+    for (long i_1 = Imin_1; i_1 <= Imax_1; ++i_1) {
+        float sum, weight;
+        if (Isum2ldw(in.Data, in.Dim_1, in.Dim_2, in.Dummy, in.DDummy, c1, c2, c1 + Df_1, c2 + Df_2,
+                     &sum, &weight)) {
+            const float V = in.Ave ? sum / weight : sum;
+            if (V > MorvLogEps) log_update(row[i_1], V, out.Dummy, out.DDummy);
+        }
+        c1 += Df_1;
+    }
+}
+
+// Whether a step of exactly one input pixel starting on a pixel border makes
+// every rectangle a single whole input pixel: then the averaging routine's own
+// shortcut returns that pixel with weight 1, which log_row_aligned repeats
+// without a call per pixel. Both steps of one pixel start on the same border
+// for the whole image because the running coordinates stay whole numbers
+// minus one half, which single precision holds exactly.
+bool aligned(float f1_1, float Df_1, float f1_2, float Df_2)
+{
+    const float g_1 = f1_1 + 0.5f, g_2 = f1_2 + 0.5f;
+    return Df_1 == 1.0f && Df_2 == 1.0f && g_1 == std::floor(g_1) && g_2 == std::floor(g_2) &&
+           std::fabs(g_1) < 0x1p22f && std::fabs(g_2) < 0x1p22f;
+}
+
+// One output row when every output pixel is one whole input pixel; the
+// result is that of log_row to the bit (V = v * 1 / 1 = v).
+void log_row_aligned(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, long Imax_1,
+                     long j_1, long j_2)
+{
+    if (j_2 < 0 || j_2 >= in.Dim_2 || Ipolmin(-1.0f) > 1.0f) return;
+    // Output columns whose input column lies inside the input.
+    const long first = std::max(Imin_1, Imin_1 - j_1);
+    const long last = std::min(Imax_1, Imin_1 - j_1 + in.Dim_1 - 1);
+    float* row = out.Data.data() + i_2 * out.Dim_1;
+    const float* src = in.Data.data() + j_2 * in.Dim_1 + (j_1 - Imin_1);
+    const bool defined = DUMMYDEFINED(in.Dummy, in.DDummy);
+    for (long i_1 = first; i_1 <= last; ++i_1) {
+        const float V = src[i_1];
+        if (defined && !(std::fabs(V - in.Dummy) > in.DDummy)) continue;
+        if (V > MorvLogEps) log_update(row[i_1], V, out.Dummy, out.DDummy);
+    }
+}
+
+// One output row with variances.
+void log_row_var(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, long Imax_1,
+                 float c1, float Df_1, float c2, float Df_2)
+{
+    float* row = out.Data.data() + i_2 * out.Dim_1;
+    float* vrow = out.VarDat.data() + i_2 * out.Dim_1;
+    for (long i_1 = Imin_1; i_1 <= Imax_1; ++i_1) {
+        float sum, weight, varsum, varweight;
+        if (Isum2ldwE(in.Data, in.VarDat, in.Dim_1, in.Dim_2, in.Dummy, in.DDummy, c1, c2,
+                      c1 + Df_1, c2 + Df_2, &sum, &weight, &varsum, &varweight)) {
+            const float V = in.Ave ? sum / weight : sum;
+            if (V > MorvLogEps) {
+                log_update(row[i_1], V, out.Dummy, out.DDummy);
+                var_update(vrow[i_1], varsum, varweight, V, in.Ave);
+            }
+        }
+        c1 += Df_1;
+    }
+}
+
+// The arrays must hold the pixels their dimensions promise; anything else is a
+// header block the loop did not set up, and must not be written through.
+bool holds_pixels(std::span<const float> a, long Dim_1, long Dim_2)
+{
+    return Dim_1 >= 0 && Dim_2 >= 0 &&
+           static_cast<unsigned long long>(Dim_1) * static_cast<unsigned long long>(Dim_2) <=
+               a.size();
+}
+
+} // namespace
+
+void morv_log(CommandBlock* pcb, std::span<const long> num, std::span<ImageHeaderBlock> ihb,
+              int* pstatus)
+{
+    *pstatus = Success;
+    const int imax = pcb->ImgBlkLen;
+
+    std::printf("\n Calculating ihb[0,% ld] = Function(", num.empty() ? 0L : num[0]);
+    for (int k = 1; k < imax && k < int(num.size()); ++k) std::printf("ihb[% d,% ld] ", k, num[k]);
+    std::printf(")\n\n");
+    if (pcb->TestBit)
+        for (int k = 1; k < imax && k < int(ihb.size()); ++k) PrintImageHeaderBlock(&ihb[k]);
+
+    if (imax != BlockCount) {
+        std::printf("%d images found, 1 input and 1 output image required\n", imax);
+        *pstatus = Failed;
+        return;
+    }
+    if (ihb.size() < BlockCount || pcb->ib == nullptr) {
+        *pstatus = Failed;
+        return;
+    }
+
+    std::array<float, BlockCount> Off_1{}, Off_2{}, Ps_1{}, Ps_2{};
+    std::array<float, BlockCount> f1_1{}, f3_1{}, Df_1{}, f1_2{}, f3_2{}, Df_2{};
+    long Imin_1 = 0, Imax_1 = -1, Imin_2 = 0, Imax_2 = -1;
+    float Wmin_1, Wmax_1, DW_1, Wmin_2, Wmax_2, DW_2;
+
+    GetReferenceParameters(pcb, ihb, 0, imax - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+    if (*pstatus != Success) return;
+    UpdateImageParameters(pcb, ihb, 1, imax - 1, Off_1, Off_2, Ps_1, Ps_2, pstatus);
+    if (*pstatus != Success) return;
+    GetImageRange(pcb, ihb, 1, imax - 1, Off_1, Off_2, Ps_1, Ps_2, f1_1, f3_1, Df_1, f1_2, f3_2,
+                  Df_2, &Imin_1, &Imax_1, &Imin_2, &Imax_2, &Wmin_1, &Wmax_1, &DW_1, &Wmin_2,
+                  &Wmax_2, &DW_2, 1);
+
+    ImageHeaderBlock& o = ihb[0];
+    const ImageHeaderBlock& i = ihb[1];
+    const LogTarget out{o.Data, o.VarDat, o.Dim[1], o.Dummy.V, o.DDummy.V};
+    const LogSource in{
+        i.Data, i.VarDat, i.Dim[1], i.Dim[2], i.Dummy.V, i.DDummy.V, pcb->ib[1].Ave.V != 0};
+
+    if (Imin_2 > Imax_2 || Imin_1 > Imax_1) return;
+    // An input without the pixels its dimensions promise has no data at all,
+    // as the averaging routines see it.
+    if (in.Dim_1 <= 0 || in.Dim_2 <= 0 || !holds_pixels(in.Data, in.Dim_1, in.Dim_2)) return;
+    // The range lies inside the output's dimensions; the arrays must too.
+    if (!holds_pixels(out.Data, o.Dim[1], o.Dim[2]) ||
+        (!out.VarDat.empty() && !holds_pixels(out.VarDat, o.Dim[1], o.Dim[2])) || Imin_1 < 0 ||
+        Imin_2 < 0 || Imax_1 >= o.Dim[1] || Imax_2 >= o.Dim[2]) {
+        SetMorvErrorMessage("output image without pixel memory for its dimensions");
+        *pstatus = Failed;
+        return;
+    }
+
+    // Running coordinates of image 1, stepped in single precision exactly as
+    // the range was computed.
+    if (out.VarDat.empty() && aligned(f1_1[1], Df_1[1], f1_2[1], Df_2[1])) {
+        const long j_1 = long(f1_1[1] + 0.5f), j_2 = long(f1_2[1] + 0.5f);
+        for (long i_2 = Imin_2; i_2 <= Imax_2; ++i_2)
+            log_row_aligned(out, in, i_2, Imin_1, Imax_1, j_1, j_2 + (i_2 - Imin_2));
+        return;
+    }
+    float c2 = f1_2[1];
+    for (long i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
+        if (out.VarDat.empty())
+            log_row(out, in, i_2, Imin_1, Imax_1, f1_1[1], Df_1[1], c2, Df_2[1]);
+        else
+            log_row_var(out, in, i_2, Imin_1, Imax_1, f1_1[1], Df_1[1], c2, Df_2[1]);
+        c2 += Df_2[1];
+    }
+}

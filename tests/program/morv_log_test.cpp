@@ -1,0 +1,359 @@
+#include "MorvError.h"
+#include "MorvImage.h"
+#include "MorvOption.h"
+#include "ipol.h"
+#include "morv_log.h"
+#include "reference.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr float D = -1.0f; // dummy of both images unless a test says otherwise
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+
+// Output block 0 and input block 1 in memory, as the image loop hands them
+// to the per-image routine.
+struct Calc {
+    CommandBlock cb;
+    std::array<ImageBlock, 2> ib;
+    std::vector<ImageHeaderBlock> ihb = morv_new_all_images(2);
+    std::array<long, 2> num{1, 1};
+
+    explicit Calc(long RSys = IO_Image)
+    {
+        InitOptions("", "", nullptr, 1, &cb, ib);
+        cb.RSys = {RSys, 1};
+    }
+
+    // Input: d1 x d2 pixels with the given values, variances if any.
+    void input(long d1, long d2, std::vector<float> data, std::vector<float> var = {})
+    {
+        ImageHeaderBlock& h = ihb[1];
+        const std::array<long, 4> dim{2, d1, d2, 0};
+        int status;
+        alloc_image_memory(&cb, dim, &h, 0.0f, 0, 0, 0.0f, 0, &status);
+        ASSERT_EQ(status, Success);
+        h.Data = std::move(data);
+        h.VarDat = std::move(var);
+        h.Dummy = {D, 1};
+        h.DDummy = {0.1f, 1};
+        h.Offset[1] = h.Offset[2] = {0.0f, 1};
+    }
+
+    // Output: d1 x d2 pixels holding the dummy (and a variance image of -1).
+    void output(long d1, long d2, bool var = false, float dummy = D)
+    {
+        ImageHeaderBlock& h = ihb[0];
+        const std::array<long, 4> dim{2, d1, d2, 0};
+        int status;
+        alloc_image_memory(&cb, dim, &h, dummy, 1, var, VarDummy, 1, &status);
+        ASSERT_EQ(status, Success);
+        h.Dummy = {dummy, 1};
+        h.DDummy = {0.1f, 1};
+        h.Offset[1] = h.Offset[2] = {0.0f, 1};
+    }
+
+    int run()
+    {
+        int status = -99;
+        morv_log(&cb, num, ihb, &status);
+        return status;
+    }
+
+    const std::vector<float>& out() const { return ihb[0].Data; }
+    const std::vector<float>& var() const { return ihb[0].VarDat; }
+};
+
+// The logarithm as the routine forms it for an output pixel holding the dummy.
+float lg(double v)
+{
+    return log10f(float(v));
+}
+
+TEST(MorvLog, PixelRuleOnIdenticalGeometry)
+{
+    Calc c;
+    // Values at the threshold and below it, zero, negative, NaN and a dummy
+    // all leave the output dummy.
+    c.input(4, 3,
+            {100, 10, 1, 0.001f,      //
+             1e-33f, 1.1e-33f, 0, -5, //
+             NaN, D, -0.95f, 3e7f});
+    c.output(4, 3);
+    ASSERT_EQ(c.run(), Success);
+    const std::vector<float> want{2, 1,           0, lg(0.001), //
+                                  D, lg(1.1e-33), D, D,         //
+                                  D, D,           D, lg(3e7)};
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(c.out()[k], want[k]);
+    }
+}
+
+TEST(MorvLog, WholePixelStepsMatchTheAveragingRoutine)
+{
+    // When every output pixel is one whole input pixel the routine takes a
+    // row-wise path; it must give what one averaging call per pixel gives,
+    // also for offsets, partial overlap, NaN, and a coverage above 1.
+    const long d1 = 7, d2 = 5;
+    std::vector<float> img(std::size_t(d1 * d2));
+    for (std::size_t k = 0; k < img.size(); ++k)
+        img[k] = k % 5 == 0 ? D : k % 7 == 0 ? NaN : k % 3 == 0 ? -2.0f : 0.37f * float(k);
+    struct Case {
+        float o1, o2, pmin;
+        long ave;
+    };
+    for (const Case k :
+         {Case{0, 0, 0.5f, 1}, Case{3, -2, 0.5f, 1}, Case{-4, 1, 0.5f, 0}, Case{0, 0, 1.5f, 1}}) {
+        SCOPED_TRACE(testing::Message() << k.o1 << " " << k.o2 << " " << k.pmin);
+        const float before = Ipolmin(-1.0f);
+        Ipolmin(k.pmin);
+        Calc c;
+        c.input(d1, d2, img);
+        c.ihb[1].Offset[1] = {k.o1, 1};
+        c.ihb[1].Offset[2] = {k.o2, 1};
+        c.ib[1].Ave = {k.ave, 1};
+        c.output(6, 6);
+        const int status = c.run();
+        for (long i_2 = 0; i_2 < 6; ++i_2)
+            for (long i_1 = 0; i_1 < 6; ++i_1) {
+                // Output pixel i covers input pixel i - offset.
+                const float f_1 = float(i_1) - k.o1 - 0.5f, f_2 = float(i_2) - k.o2 - 0.5f;
+                float sum, weight, want = D;
+                if (Isum2ldw(img, d1, d2, D, 0.1f, f_1, f_2, f_1 + 1, f_2 + 1, &sum, &weight)) {
+                    const float V = k.ave ? sum / weight : sum;
+                    if (V > 1e-33f) want = log10f(V);
+                }
+                EXPECT_EQ(c.out()[std::size_t(i_1 + 6 * i_2)], want) << i_1 << "," << i_2;
+            }
+        Ipolmin(before);
+        ASSERT_EQ(status, Success);
+    }
+}
+
+TEST(MorvLog, OutputPixelsCoveringSeveralInputPixels)
+{
+    // In the region system the pixel size is the bin size: an output bin size
+    // of 2 (1.5) makes every output pixel cover 2 x 2 (1.5 x 1.5) input pixels.
+    const std::vector<float> img{1,  2,  3,  4,  //
+                                 5,  6,  7,  8,  //
+                                 9,  10, 11, 12, //
+                                 13, 14, 15, 16};
+    struct Case {
+        const char* what;
+        float bin;
+        long ave;
+        long d1, d2;
+        std::vector<float> want; // values before the logarithm; <= 0: dummy
+    };
+    const Case cases[] = {
+        {"2x2 average", 2.0f, 1, 2, 2, {3.5f, 5.5f, 11.5f, 13.5f}},
+        {"2x2 sum", 2.0f, 0, 2, 2, {14, 22, 46, 54}},
+        // Output pixel 0 covers input [-0.5, 1.0] on each axis: pixel 0 whole,
+        // pixel 1 half; pixel 1 covers [1.0, 2.5]: half of 1, whole 2.
+        {"1.5x1.5 average",
+         1.5f,
+         1,
+         2,
+         2,
+         {(1 * 1 + 2 * 0.5f + 5 * 0.5f + 6 * 0.25f) / 2.25f,
+          (2 * 0.5f + 3 + 6 * 0.25f + 7 * 0.5f) / 2.25f,
+          (5 * 0.5f + 6 * 0.25f + 9 + 10 * 0.5f) / 2.25f,
+          (6 * 0.25f + 7 * 0.5f + 10 * 0.5f + 11) / 2.25f}},
+        // A third output pixel would cover [2.5, 4.0]: only 1 of 1.5 columns
+        // exists, enough for the default coverage of one half.
+        {"1.5 partial edge",
+         1.5f,
+         1,
+         3,
+         1,
+         {(1 + 2 * 0.5f + 5 * 0.5f + 6 * 0.25f) / 2.25f,
+          (2 * 0.5f + 3 + 6 * 0.25f + 7 * 0.5f) / 2.25f, (4 + 8 * 0.5f) / 1.5f}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Calc c(IO_Region);
+        c.input(4, 4, img);
+        c.output(k.d1, k.d2);
+        c.ihb[0].BinSiz[1] = c.ihb[0].BinSiz[2] = {k.bin, 1};
+        c.ib[1].Ave = {k.ave, 1};
+        ASSERT_EQ(c.run(), Success);
+        for (std::size_t p = 0; p < k.want.size(); ++p) {
+            SCOPED_TRACE(p);
+            EXPECT_NEAR(c.out()[p], std::log10(k.want[p]), 2e-7);
+        }
+    }
+}
+
+TEST(MorvLog, OffsetAndDisjointInputs)
+{
+    struct Case {
+        const char* what;
+        float o1, o2;
+        std::vector<float> want;
+    };
+    const Case cases[] = {
+        // Input starts two pixels later on axis 1: output columns 0, 1 stay.
+        {"two pixels", 2.0f, 0.0f, {D, D, 1, 2, D, D, 5, 6}},
+        // Half a pixel later: every output pixel covers two half pixels; the
+        // first one only one half, which is just enough coverage.
+        {"half pixel",
+         0.5f,
+         0.0f,
+         {1, lg(55), lg(550), lg(5500), 5, lg(5.5e5), lg(5.5e6), lg(5.5e7)}},
+        {"disjoint columns", 4.0f, 0.0f, {D, D, D, D, D, D, D, D}},
+        // The input ends where the output begins: touching is not covering.
+        {"touching rows", 0.0f, -2.0f, {D, D, D, D, D, D, D, D}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Calc c;
+        c.input(4, 2, {10, 100, 1000, 1e4, 1e5, 1e6, 1e7, 1e8});
+        c.ihb[1].Offset[1] = {k.o1, 1};
+        c.ihb[1].Offset[2] = {k.o2, 1};
+        c.output(4, 2);
+        ASSERT_EQ(c.run(), Success);
+        for (std::size_t p = 0; p < k.want.size(); ++p) {
+            SCOPED_TRACE(p);
+            EXPECT_NEAR(c.out()[p], k.want[p], 1e-6);
+        }
+    }
+}
+
+TEST(MorvLog, DummyOnlyRegionsStayDummy)
+{
+    Calc c(IO_Region);
+    // Left 2 x 2 block all dummy (one marked pixel inside the tolerance),
+    // right block three dummies and a 40.
+    c.input(4, 2, {D, -1.05f, D, 40, D, D, D, D}, std::vector<float>(8, 1.0f));
+    c.output(2, 1, true);
+    c.ihb[0].BinSiz[1] = c.ihb[0].BinSiz[2] = {2.0f, 1};
+    ASSERT_EQ(c.run(), Success);
+    EXPECT_EQ(c.out()[0], D);
+    EXPECT_EQ(c.var()[0], VarDummy);
+    // One valid pixel covers a quarter of the output pixel: below the default
+    // minimum coverage of one half.
+    EXPECT_EQ(c.out()[1], D);
+
+    // With a minimum coverage of one quarter the lone 40 is the average.
+    const float before = Ipolmin(-1.0f);
+    Ipolmin(0.25f);
+    c.output(2, 1, true);
+    const int status = c.run();
+    Ipolmin(before);
+    ASSERT_EQ(status, Success);
+    EXPECT_EQ(c.out()[0], D);
+    EXPECT_FLOAT_EQ(c.out()[1], lg(40));
+    EXPECT_FLOAT_EQ(c.var()[1], 1.0f / 40 / 40);
+}
+
+TEST(MorvLog, VarianceIsRelativeWithoutLnTenFactor)
+{
+    struct Case {
+        const char* what;
+        float bin;
+        long ave;
+        std::vector<float> data, var;
+        float value, variance; // expected output pixel 0
+    };
+    const Case cases[] = {
+        {"one pixel", 1.0f, 1, {10}, {4}, 1.0f, 4.0f / 10 / 10},
+        // Average of four 10s: varsum 16 over weight 4 squared is 1.
+        {"2x2 average", 2.0f, 1, {10, 10, 10, 10}, {4, 4, 4, 4}, 1.0f, 1.0f / 10 / 10},
+        {"2x2 sum",
+         2.0f,
+         0,
+         {10, 10, 10, 10},
+         {4, 4, 4, 4},
+         float(std::log10(40.0)),
+         16.0f / 40 / 40},
+        // An unknown variance under the rectangle: the value is written, the
+        // variance stays unknown.
+        {"unknown variance", 2.0f, 1, {10, 10, 10, 10}, {4, -1, 4, 4}, 1.0f, VarDummy},
+        // No input variance image: every variance counts as 0.
+        {"no input variance", 1.0f, 1, {10}, {}, 1.0f, 0.0f},
+        // A value whose logarithm is not taken leaves the variance alone.
+        {"zero value", 1.0f, 1, {0}, {4}, D, VarDummy},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Calc c(IO_Region);
+        const long side = k.data.size() == 4 ? 2 : 1;
+        c.input(side, side, k.data, k.var);
+        c.output(1, 1, true);
+        c.ihb[0].BinSiz[1] = c.ihb[0].BinSiz[2] = {k.bin, 1};
+        c.ib[1].Ave = {k.ave, 1};
+        ASSERT_EQ(c.run(), Success);
+        EXPECT_FLOAT_EQ(c.out()[0], k.value);
+        EXPECT_FLOAT_EQ(c.var()[0], k.variance);
+    }
+}
+
+TEST(MorvLog, UndefinedOutputDummyAccumulatesOntoZero)
+{
+    // Dummy 0 with DDummy 0.1 is no dummy: pixels start at 0 and receive
+    // 0 + log10(V) formed in double; those without input stay 0.
+    Calc c;
+    c.input(2, 1, {1000, D});
+    c.output(3, 1, false, 0.0f);
+    ASSERT_EQ(c.run(), Success);
+    EXPECT_EQ(c.out()[0], float(std::log10(1000.0)));
+    EXPECT_EQ(c.out()[1], 0.0f);
+    EXPECT_EQ(c.out()[2], 0.0f);
+
+    // An output that already holds a value gets the logarithm added to it.
+    c.ihb[0].Data = {0.5f, 0.0f, 0.0f};
+    ASSERT_EQ(c.run(), Success);
+    EXPECT_EQ(c.out()[0], float(0.5 + std::log10(1000.0)));
+}
+
+TEST(MorvLog, FailuresLeaveTheOutputUntouched)
+{
+    {
+        SCOPED_TRACE("three image blocks");
+        Calc c;
+        c.input(1, 1, {10});
+        c.output(1, 1);
+        c.cb.ImgBlkLen = 3;
+        EXPECT_EQ(c.run(), Failed);
+        EXPECT_EQ(c.out()[0], D);
+    }
+    {
+        SCOPED_TRACE("real system without pixel sizes");
+        Calc c(IO_Real);
+        c.input(1, 1, {10});
+        c.output(1, 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.run(), Failed);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Missing parameters for the chosen reference system (Real)"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(c.out()[0], D);
+    }
+    {
+        SCOPED_TRACE("region system, zero input bin size");
+        Calc c(IO_Region);
+        c.input(1, 1, {10});
+        c.output(1, 1);
+        c.ihb[1].BinSiz[1] = {0.0f, 1};
+        EXPECT_EQ(c.run(), DivByZero);
+        EXPECT_EQ(c.out()[0], D);
+    }
+    {
+        SCOPED_TRACE("output without pixel memory");
+        Calc c;
+        c.input(2, 2, {10, 10, 10, 10});
+        c.output(2, 2);
+        c.ihb[0].Data.clear();
+        EXPECT_EQ(c.run(), Failed);
+    }
+}
+
+} // namespace
