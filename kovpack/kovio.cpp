@@ -2220,7 +2220,6 @@ int activate(DFile& file, DBlock& block, int* pErrorValue)
         block.Flags.InternalHeader = true;
         block.Flags.InternalData = true;
         block.Flags.HeaderExternal = false;
-        block.Flags.DataExternal = false;
     }
     if (file.ActiveBlock == &block) return 0;
     if (release_active_block(file, pErrorValue) != 0) return -1;
@@ -2809,7 +2808,7 @@ int read_data_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t b
 // Converts the raw array to machine type mtype in machine byte order and raster
 // configuration 1: 0, or -1 with *pErrorValue.
 int renorm_data_array(DBlock& b, unsigned char* buffer, std::size_t buflen, long mtype,
-                      int* pErrorValue)
+                      unsigned char** pout, std::size_t* poutlen, int* pErrorValue)
 {
     static const char* const E = "ERROR: renorm_data_array:";
     if (b.Flags.DataExternal) {
@@ -2872,6 +2871,25 @@ int renorm_data_array(DBlock& b, unsigned char* buffer, std::size_t buflen, long
         *pErrorValue = DataConversionFailed;
         return -1;
     }
+    if (b.Flags.InternalData) {
+        // Nothing of a temporary file is on disk: the block keeps its array for later reads.
+        if (dest == caller) {
+            *pout = caller;
+            *poutlen = buflen;
+            return 0;
+        }
+        if (fresh) {
+            b.DataOwned = std::move(fresh);
+            b.Data = b.DataOwned.get();
+            b.DataBufferLen = static_cast<std::size_t>(out_len);
+        }
+        b.DataLen = static_cast<std::size_t>(out_len);
+        b.DataType = kov_machinetype2datatype(mtype);
+        b.DataValueOffset = 0;
+        *pout = b.Data;
+        *poutlen = b.DataBufferLen;
+        return 0;
+    }
     if (dest != b.Data) {
         if (!b.Flags.ExternalDataAlloc) b.DataOwned.reset();
         if (fresh) {
@@ -2889,6 +2907,8 @@ int renorm_data_array(DBlock& b, unsigned char* buffer, std::size_t buflen, long
     b.DataValueOffset = 0;
     b.DataType = 0;
     b.Flags.DataExternal = true;
+    *pout = b.Data;
+    *poutlen = b.DataBufferLen;
     return 0;
 }
 
@@ -3015,13 +3035,15 @@ int kov_read_data(int stream, long DataNumber, long DataChain, long** pDim,
     auto* buffer = static_cast<unsigned char*>(pData ? *pData : nullptr);
     std::size_t buflen = buffer && pDataArraySize ? *pDataArraySize : 0;
     long* dim = pDim ? *pDim : nullptr;
+    unsigned char* out = nullptr;
+    std::size_t outlen = 0;
     if (read_data_array(file, *block, buffer, buflen, false, dim, pErrorValue) != 0 ||
-        renorm_data_array(*block, buffer, buflen, MachineType, pErrorValue) != 0) {
+        renorm_data_array(*block, buffer, buflen, MachineType, &out, &outlen, pErrorValue) != 0) {
         *pstatus = status_error;
         return 1;
     }
-    if (pData) *pData = block->Data;
-    if (pDataArraySize) *pDataArraySize = block->DataBufferLen;
+    if (pData) *pData = out;
+    if (pDataArraySize) *pDataArraySize = outlen;
     if (pDim && !*pDim) *pDim = block->DataDim.data();
     set_result(pErrorValue, pstatus, RoutineSucceeded);
     return 1;

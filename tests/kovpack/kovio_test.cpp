@@ -723,4 +723,376 @@ TEST(Kovio, OutputTypeAndOffsetSettings)
     close_file(stream);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reading files written elsewhere
+// ---------------------------------------------------------------------------------------------
+
+std::string ref(const char* name)
+{
+    return std::string(MORV_TEST_DATA) + "/kovio/" + name;
+}
+
+std::string read_string(int stream, long number, long chain, const char* key, Status& s)
+{
+    const char* text = nullptr;
+    if (kov_read_header_string(stream, number, chain, key, &text, &s.err, &s.status) != 1 ||
+        s.status != status_success)
+        return "(absent)";
+    return text;
+}
+
+TEST(Kovio, ReadsHandWrittenHeaders)
+{
+    KovFiles files;
+    Status s;
+    int stream = open_file(ref("handwritten.kov"), "read", s);
+    ASSERT_GE(stream, 0) << kov_report_data_error(s.err);
+    const std::pair<const char*, const char*> keys[] = {
+        {"Title", "a;b{c}d\\e f"},     {"Lead", " x"}, {"A#B", "hash"},
+        {"Multi", "one  two"},         {"dim_2", "2"}, {"Dim_1", "3"},
+        {"ByteOrder", "LowByteFirst"},
+    };
+    for (const auto& [key, value] : keys)
+        EXPECT_EQ(read_string(stream, 4, 1, key, s), value) << key;
+    EXPECT_EQ(read_string(stream, 4, 1, "a line without separator", s), "(absent)");
+
+    std::array<float, 6> px{};
+    void* data = px.data();
+    std::size_t size = sizeof px;
+    std::array<long, 3> dim{2, 0, 0};
+    long* pdim = dim.data();
+    ASSERT_EQ(kov_read_data(stream, 4, 1, &pdim, &size, &data, MFloat, &s.err, &s.status), 1);
+    ASSERT_EQ(s.status, status_success) << kov_report_data_error(s.err);
+    EXPECT_EQ(px, (std::array<float, 6>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(dim, (std::array<long, 3>{2, 3, 2}));
+
+    // Big-endian unsigned 16-bit with a value offset, read twice from the file.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::array<float, 2> v{};
+        data = v.data();
+        size = sizeof v;
+        long* d = nullptr;
+        ASSERT_EQ(kov_read_data(stream, 5, 1, &d, &size, &data, MFloat, &s.err, &s.status), 1);
+        ASSERT_EQ(s.status, status_success) << kov_report_data_error(s.err);
+        EXPECT_EQ(v, (std::array<float, 2>{500, 64535}));
+        EXPECT_EQ(d[0], 1);
+    }
+    long lo = 0, hi = 0;
+    EXPECT_EQ(kov_search_minmax_number(stream, 1, &lo, &hi, &s.err, &s.status), 1);
+    EXPECT_EQ(lo, 4);
+    EXPECT_EQ(hi, 5);
+    close_file(stream);
+}
+
+TEST(Kovio, ReadsVersionOneHeaders)
+{
+    KovFiles files;
+    Status s;
+    int stream = open_file(ref("version1.kov"), "read", s);
+    ASSERT_GE(stream, 0) << kov_report_data_error(s.err);
+    std::array<float, 2> v{};
+    void* data = v.data();
+    std::size_t size = sizeof v;
+    long* dim = nullptr;
+    ASSERT_EQ(kov_read_data(stream, 7, 1, &dim, &size, &data, MFloat, &s.err, &s.status), 1);
+    ASSERT_EQ(s.status, status_success) << kov_report_data_error(s.err);
+    EXPECT_EQ(v, (std::array<float, 2>{1, -2}));
+    float f = 0;
+    data = &f;
+    size = sizeof f;
+    dim = nullptr;
+    ASSERT_EQ(kov_read_data(stream, 9, 1, &dim, &size, &data, MFloat, &s.err, &s.status), 1);
+    EXPECT_EQ(f, 2.5f);
+    EXPECT_EQ(kov_test_header(stream, 8, 1, &s.err, &s.status), 0);
+    close_file(stream);
+}
+
+// A file whose general header supplies keys its data block lacks.
+std::string general_file(const std::string& dims)
+{
+    return "{\r\n" + entry("KOV_DataFormatVersion", "2.40") + entry("KOV_Comment", "general") +
+           entry("DataType", "UnsignedShort") + entry("ByteOrder", "LowByteFirst") +
+           entry("Title", "common") + "}\n" + "{\r\n" + entry("KOV_DataBlockID", "1.Image.Psd") +
+           entry("KOV_BinarySize", "12") + dims + "}\n" +
+           encode<std::uint16_t>({3, 4, 5, 6, 7, 8}, false);
+}
+
+TEST(Kovio, GeneralHeaderSuppliesDataKeys)
+{
+    KovFiles files;
+    const std::string name = files.path("general.kov");
+    put(name, general_file(entry("Dim_1", "2*3")));
+    Status s;
+    int stream = open_file(name, "old", s);
+    ASSERT_GE(stream, 0) << kov_report_data_error(s.err);
+    EXPECT_EQ(read_string(stream, 1, 1, "Title", s), "common");
+    EXPECT_EQ(read_string(stream, 1, 1, "KOV_Comment", s), "(absent)");
+    EXPECT_EQ(s.err, CouldNotFindSymbol);
+    long n = 0;
+    ASSERT_EQ(kov_read_header_long(stream, 1, 1, "Dim_1", &n, &s.err, &s.status), 1);
+    EXPECT_EQ(n, 6);
+    EXPECT_EQ(kov_read_header_long(stream, 1, 1, "Title", &n, &s.err, &s.status), 1);
+    EXPECT_EQ(s.err, NumberConversionFailed);
+    EXPECT_EQ(kov_read_header_long(stream, 2, 1, "Dim_1", &n, &s.err, &s.status), 0);
+    EXPECT_EQ(s.err, CouldNotFindHeader);
+    long* dim = nullptr;
+    std::size_t bytes = 0;
+    ASSERT_EQ(kov_read_data_dimension(stream, 1, 1, &dim, &bytes, &s.err, &s.status), 1);
+    EXPECT_EQ(bytes, 12u);
+    void* data = nullptr; // the library supplies the buffer
+    std::size_t size = 0;
+    dim = nullptr;
+    ASSERT_EQ(kov_read_data(stream, 1, 1, &dim, &size, &data, MFloat, &s.err, &s.status), 1);
+    ASSERT_EQ(s.status, status_success) << kov_report_data_error(s.err);
+    const float* f = static_cast<const float*>(data);
+    EXPECT_EQ(std::vector<float>(f, f + 6), (std::vector<float>{3, 4, 5, 6, 7, 8}));
+    EXPECT_GE(size, 6 * sizeof(float));
+
+    // The whole header travels to another file through a named list.
+    ASSERT_EQ(kov_read_header(stream, 1, 1, "carry", &s.err, &s.status), 1);
+    const char* value = nullptr;
+    EXPECT_EQ(kov_search_header_element("carry", "Title", &value, &s.err, &s.status), 1);
+    EXPECT_STREQ(value, "common");
+    EXPECT_EQ(kov_search_header_element("carry", "KOV_DataBlockID", &value, &s.err, &s.status), 0);
+    close_file(stream);
+    int out = open_file(files.path("copy.kov"), "new", s);
+    ASSERT_EQ(kov_write_header(out, 3, 1, "carry", &s.err, &s.status), 1);
+    EXPECT_EQ(read_string(out, 3, 1, "Title", s), "common");
+    close_file(out);
+}
+
+TEST(Kovio, FitsDimensionsIntoCallerArray)
+{
+    KovFiles files;
+    struct Case {
+        const char* what;
+        std::string dims;
+        int err;
+    };
+    const Case cases[] = {
+        {"third dimension 1", entry("Dim_1", "3") + entry("Dim_2", "2") + entry("Dim_3", "1"),
+         RoutineSucceeded},
+        {"third dimension 2", entry("Dim_1", "3") + entry("Dim_2", "1") + entry("Dim_3", "2"),
+         NotNdData},
+        {"one dimension", entry("Dim_1", "6"), RoutineSucceeded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = files.path("fit.kov");
+        put(name, general_file(c.dims));
+        Status s;
+        int stream = open_file(name, "read", s);
+        std::array<long, 3> dim{2, 0, 0};
+        long* pdim = dim.data();
+        std::size_t bytes = 0;
+        kov_read_data_dimension(stream, 1, 1, &pdim, &bytes, &s.err, &s.status);
+        EXPECT_EQ(s.err, c.err);
+        std::array<float, 6> px{};
+        void* data = px.data();
+        std::size_t size = sizeof px;
+        kov_read_data(stream, 1, 1, &pdim, &size, &data, MFloat, &s.err, &s.status);
+        EXPECT_EQ(s.err, c.err);
+        if (c.err == RoutineSucceeded) {
+            EXPECT_EQ(dim[1] * dim[2], 6);
+        }
+        close_file(stream);
+    }
+}
+
+TEST(Kovio, BadInputGivesErrorNumbers)
+{
+    KovFiles files;
+    // A sound image 1 in front of each damaged image 2.
+    const std::string good = "{\r\n" + entry("KOV_DataBlockID", "1.Image.Psd") +
+                             entry("KOV_BinarySize", "4") + entry("Dim_1", "1") + "}\n" + "abcd";
+    const std::string id = entry("KOV_DataBlockID", "2.Image.Psd");
+    const std::string four = entry("KOV_BinarySize", "4");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int open_err;
+        int read_err;
+    };
+    const Case cases[] = {
+        {"truncated data",
+         good + "{\r\n" + id + entry("Dim_1", "100") + "}\n" + std::string(40, 'x'),
+         RoutineSucceeded, CouldNotGetBinaryArray},
+        {"no end marker", good + "{\r\n" + id + four + entry("Dim_1", "1") + std::string(600, ' '),
+         RoutineSucceeded, CouldNotFindHeader},
+        {"NUL in a value",
+         good + "{\r\n" + id + four + "Dim_1 = " + std::string(2, '\0') + " ;\r\n}\nabcd",
+         RoutineSucceeded, ReadDataError},
+        {"Dim_1 of 0", good + "{\r\n" + id + four + entry("Dim_1", "0") + "}\nabcd",
+         RoutineSucceeded, CouldNotGetBinaryArray},
+        {"negative Dim_1", good + "{\r\n" + id + four + entry("Dim_1", "-4") + "}\nabcd",
+         RoutineSucceeded, CouldNotGetBinaryArray},
+        {"Dim_1 of 10^12", good + "{\r\n" + id + four + entry("Dim_1", "1000000000000") + "}\nabcd",
+         RoutineSucceeded, CouldNotGetBinaryArray},
+        {"product overflows",
+         good + "{\r\n" + id + four + entry("Dim_1", "4294967296") + entry("Dim_2", "4294967296") +
+             "}\nabcd",
+         RoutineSucceeded, CouldNotGetBinaryArray},
+        {"binary size beyond the file",
+         good + "{\r\n" + id + entry("KOV_BinarySize", "99999999") + entry("Dim_1", "1000") +
+             entry("Dim_2", "1000") + "}\nabcd",
+         RoutineSucceeded, CouldNotGetBinaryArray},
+        {"unknown data type",
+         good + "{\r\n" + id + four + entry("Dim_1", "1") + entry("DataType", "Nonsense") +
+             "}\nabcd",
+         RoutineSucceeded, CouldNotGetBinaryArray},
+        {"type without conversion",
+         good + "{\r\n" + id + four + entry("Dim_1", "1") + entry("DataType", "FloatVAX32") +
+             "}\nabcd",
+         RoutineSucceeded, DataConversionFailed},
+        {"end marker without line end", good + "{\r\n" + id + four + entry("Dim_1", "1") + "}xabcd",
+         RoutineSucceeded, CouldNotFindHeader},
+        {"garbage after a block", good + "garbage", RoutineSucceeded, CouldNotFindHeader},
+        {"first header without end", "{\r\n" + id + four + std::string(600, ' '),
+         ErrorReadingGeneralBlock, 0},
+        {"not a KOV file", "{\r\n" + entry("Dim_1", "1") + "=", ErrorReadingGeneralBlock, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = files.path("bad.kov");
+        put(name, c.bytes);
+        Status s;
+        int stream = open_file(name, "read", s);
+        ASSERT_EQ(s.err, c.open_err) << kov_report_data_error(s.err);
+        if (stream < 0) continue;
+        std::array<float, 4> px{};
+        void* data = px.data();
+        std::size_t size = sizeof px;
+        long* dim = nullptr;
+        kov_read_data(stream, 2, 1, &dim, &size, &data, MFloat, &s.err, &s.status);
+        EXPECT_EQ(s.status, status_error);
+        EXPECT_EQ(s.err, c.read_err) << kov_report_data_error(s.err);
+        // The sound image stays readable.
+        dim = nullptr;
+        size = sizeof px;
+        data = px.data();
+        EXPECT_EQ(
+            kov_read_data(stream, 1, 1, &dim, &size, &data, MUnsignedShort, &s.err, &s.status), 1);
+        EXPECT_EQ(s.status, status_success) << kov_report_data_error(s.err);
+        close_file(stream);
+    }
+}
+
+TEST(Kovio, OverlongKeysAndValuesAreCut)
+{
+    KovFiles files;
+    const std::string key(100, 'K'), value(1000, 'v');
+    const std::string name = files.path("long.kov");
+    put(name, "{\r\n" + entry("KOV_DataBlockID", "1.Image.Psd") + entry(key, value) +
+                  entry("Dim_1", "1") + "}\n" + "abcd");
+    Status s;
+    int stream = open_file(name, "read", s);
+    ASSERT_GE(stream, 0);
+    EXPECT_EQ(read_string(stream, 1, 1, key.substr(0, 64).c_str(), s), value.substr(0, 512));
+    char line[KovMaxLinLen + 1];
+    ASSERT_EQ(kov_read_header_line(stream, 1, 1, key.c_str(), line, &s.err, &s.status), 1);
+    EXPECT_EQ(std::string(line), value.substr(0, KovMaxLinLen));
+    close_file(stream);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chains, image ranges, header lists, temporary files
+// ---------------------------------------------------------------------------------------------
+
+TEST(Kovio, ImageRangeIsNumeric)
+{
+    KovFiles files;
+    const std::string name = files.path("range.kov");
+    for (long n : {10, 2, 1}) write_floats(name, n, 1, {1, 1}, {float(n)});
+    write_floats(name, 1, -1, {1, 1}, {0.5f});
+    Status s;
+    int stream = open_file(name, "read", s);
+    long lo = 0, hi = 0;
+    EXPECT_EQ(kov_search_minmax_number(stream, 1, &lo, &hi, &s.err, &s.status), 1);
+    EXPECT_EQ(lo, 1);
+    EXPECT_EQ(hi, 10);
+    EXPECT_EQ(kov_search_minmax_number(stream, 2, &lo, &hi, &s.err, &s.status), 0);
+    EXPECT_EQ(s.err, CouldNotFindHeader);
+    EXPECT_EQ(lo, -1);
+    EXPECT_EQ(hi, -2);
+    EXPECT_EQ(kov_search_minmax_number(33, 1, &lo, &hi, &s.err, &s.status), 0);
+    EXPECT_EQ(s.err, InvalidStream);
+    EXPECT_EQ(kov_test_header(stream, 1, -1, &s.err, &s.status), 1);
+    EXPECT_EQ(kov_test_header(stream, 2, -1, &s.err, &s.status), 0);
+    EXPECT_EQ(kov_test_header(stream, 7, 0, &s.err, &s.status), 1);
+    close_file(stream);
+    EXPECT_EQ(read_floats(name, 1, -1, s), std::vector<float>{0.5f});
+    EXPECT_EQ(read_floats(name, 10, 1, s), std::vector<float>{10});
+    EXPECT_NE(slurp(name).find(entry("KOV_DataBlockID", "1.Image.Error")), std::string::npos);
+    EXPECT_NE(slurp(name).find(entry("Image.Error", "1")), std::string::npos);
+}
+
+TEST(Kovio, HeaderListsIterateInWriteOrder)
+{
+    KovFiles files;
+    Status s;
+    EXPECT_EQ(kov_add_header_element("none", "a", "b", &s.err, &s.status), 0);
+    EXPECT_EQ(s.err, CouldNotFindHeaderKey);
+    ASSERT_EQ(kov_new_header("h"), 1);
+    for (const auto& [k, v] : {std::pair{"Zeta", "1"},
+                               {"Dim_2", "4"},
+                               {"Title", "t"},
+                               {"Dim_1", "3"},
+                               {"Alpha", "2"},
+                               {"dim_1", "5"}})
+        ASSERT_EQ(kov_add_header_element("h", k, v, &s.err, &s.status), 1);
+    std::vector<std::string> order;
+    const char *key = nullptr, *value = nullptr;
+    kov_first_header_element("h", &key, &value, &s.err, &s.status);
+    while (key) {
+        order.push_back(std::string(key) + "=" + value);
+        kov_next_header_element("h", &key, &value, &s.err, &s.status);
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"Dim_1=5", "Dim_2=4", "Title=t", "Alpha=2", "Zeta=1"}));
+    EXPECT_EQ(kov_delete_header_element("h", "TITLE", &s.err, &s.status), 1);
+    EXPECT_EQ(kov_search_header_element("h", "Title", &value, &s.err, &s.status), 0);
+    EXPECT_EQ(s.status, status_success);
+    EXPECT_EQ(value, nullptr);
+    ASSERT_EQ(kov_new_header("h"), 1);
+    EXPECT_EQ(kov_search_header_element("h", "Zeta", &value, &s.err, &s.status), 0);
+    EXPECT_EQ(kov_free_header("h"), 1);
+    EXPECT_EQ(kov_search_header_element("h", "Zeta", &value, &s.err, &s.status), 0);
+    EXPECT_EQ(s.err, CouldNotFindHeaderKey);
+}
+
+TEST(Kovio, TemporaryFilesKeepEverythingInMemory)
+{
+    KovFiles files;
+    Status s;
+    int stream = open_file(files.path("temp"), "temp", s);
+    ASSERT_GE(stream, 0);
+    const std::vector<short> in{1, -2, 3};
+    const long dim[] = {1, 3};
+    ASSERT_EQ(kov_write_data(stream, 1, 1, dim, in.data(), MShort, &s.err, &s.status), 1);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::array<float, 3> out{};
+        void* data = out.data();
+        std::size_t size = sizeof out;
+        long* d = nullptr;
+        ASSERT_EQ(kov_read_data(stream, 1, 1, &d, &size, &data, MFloat, &s.err, &s.status), 1);
+        ASSERT_EQ(s.status, status_success) << kov_report_data_error(s.err);
+        EXPECT_EQ(out, (std::array<float, 3>{1, -2, 3}));
+    }
+    close_file(stream);
+    EXPECT_FALSE(fs::exists(files.path("temp")));
+}
+
+TEST(Kovio, ReadOnlyFilesRefuseWrites)
+{
+    KovFiles files;
+    write_floats(files.path("ro.kov"), 1, 1, {1, 1}, {1});
+    const std::string before = slurp(files.path("ro.kov"));
+    Status s;
+    int stream = open_file(files.path("ro.kov"), "read", s);
+    EXPECT_EQ(kov_write_header_string(stream, 1, 1, "Title", "x", &s.err, &s.status), 0);
+    EXPECT_EQ(s.err, FileIsNotWritable);
+    close_file(stream);
+    EXPECT_EQ(slurp(files.path("ro.kov")), before);
+}
+
 } // namespace
