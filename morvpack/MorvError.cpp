@@ -1,5 +1,7 @@
 #include "MorvError.h"
 
+#include "kovio.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -169,13 +171,10 @@ int ReportMorvStatus(int Status, int ExitFlag)
         print_and_release("ROUTINE  : %s\n", b.RoutineName);
         print_and_release("%s\n", b.Message);
         if (Status == ExternalErrorReport) {
-            if (b.ReportError) {
-                std::fprintf(stderr, "%s\n", b.ReportError(b.ExternalError).c_str());
-            } else {
-                // PENDING(file library): without a registered reporter the file
-                // library explains its own number:
-                // std::fprintf(stderr, "%s\n", kov_report_data_error(b.ExternalError).c_str());
-            }
+            // Without a registered reporter the file library explains its own number.
+            const std::string text = b.ReportError ? b.ReportError(b.ExternalError)
+                                                   : kov_report_data_error(b.ExternalError);
+            std::fprintf(stderr, "%s\n", text.c_str());
         }
     }
     ReportInputStatus(Status, ExitFlag);

@@ -1,6 +1,7 @@
 #include "MorvImage.h"
 
 #include "MorvError.h"
+#include "kovio.h"
 #include "numio.h"
 #include "reference.h"
 
@@ -179,8 +180,8 @@ void alloc_image_memory(CommandBlock* pcb, std::span<const long> Dim, ImageHeade
 void free_image_memory(ImageHeaderBlock* pihb)
 {
     if (pihb->Header.I) {
-        // PENDING(file library): kov_free_header(pihb->Header.V) releases the
-        // input header kept for passing on, once the file library is on main.
+        // The input header kept for passing on belongs to the file library.
+        kov_free_header(pihb->Header.V.c_str());
         pihb->Header.I = 0;
     }
     pihb->Data = {};

@@ -1,5 +1,7 @@
 #include "MorvError.h"
 
+#include "kovio.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -134,4 +136,14 @@ TEST(MorvErrorDeathTest, FailureWithExitFlagEndsTheProcessWithTheStatus)
     // The program returns the report's result from main: -1 becomes 255.
     EXPECT_EXIT(std::exit(ReportMorvStatus(Failed, 0)), testing::ExitedWithCode(255),
                 "Failed: Routine failed");
+}
+
+TEST(MorvError, ExternalErrorWithoutReporterUsesTheFileLibraryText)
+{
+    SetMorvError("MorvImage", "ReadImage", nullptr);
+    SetMorvErrorExternal(CouldNotFindHeaderKey, nullptr);
+    const std::string expected = "\nMODULE   : MorvImage\nROUTINE  : ReadImage\n" +
+                                 kov_report_data_error(CouldNotFindHeaderKey) +
+                                 "\nStatus = 100 -- ExternalErrorReport\n";
+    EXPECT_EQ(report(ExternalErrorReport), expected);
 }

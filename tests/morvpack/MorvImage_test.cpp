@@ -1,6 +1,7 @@
 #include "MorvImage.h"
 
 #include "MorvError.h"
+#include "kovio.h"
 #include "numio.h"
 
 #include <gtest/gtest.h>
@@ -300,4 +301,22 @@ TEST_F(Images, FreeingReleasesCompiledProgramsAndPrintShowsThem)
     EXPECT_EQ(b.ErrVal.V, nullptr);
     EXPECT_EQ(num_searchprog("i1val", &err), nullptr);
     EXPECT_EQ(num_searchprog("i1err", &err), nullptr);
+}
+
+TEST_F(Images, FreeingReleasesTheKeptInputHeader)
+{
+    int err = 0, status = 0;
+    ASSERT_EQ(kov_new_header("i1"), 1);
+    ASSERT_EQ(kov_new_header("i2"), 1);
+    kov_add_header_element("i1", "Title", "kept", &err, &status);
+    ASSERT_EQ(status, 0);
+    ihb[1].Header = {"i1", 1};
+    free_image_memory(&ihb[1]);
+    EXPECT_EQ(ihb[1].Header.I, 0);
+    kov_search_header_element("i1", "Title", nullptr, &err, &status);
+    EXPECT_EQ(err, CouldNotFindHeaderKey);
+    // Another block's kept header is not touched.
+    kov_search_header_element("i2", "Title", nullptr, &err, &status);
+    EXPECT_EQ(err, 0);
+    kov_free_header("i2");
 }
