@@ -175,8 +175,9 @@ class Nesting {
 
 // Executes one instruction whose operands are known to be on the stack; sp is one past the
 // top record, the result goes into the first operand. Returns the new sp. Semantic errors
-// set err and leave 0 as the result. Kept inline so the run loop becomes one jump table.
-inline NumAccu* execute(const NumInstr& in, NumAccu* sp, int& err)
+// set err and leave 0 as the result. Kept out of line: the run loop calls it only for the
+// rarer instructions and stays small enough to keep its values in registers.
+[[gnu::noinline]] NumAccu* execute(const NumInstr& in, NumAccu* sp, int& err)
 {
     using namespace NumCmd;
     switch (in.Command) {
@@ -388,11 +389,138 @@ bool valid_command(int Command)
     return Command > 0 && Command < NumCmd::Count;
 }
 
-// Checks that every instruction is known and finds its operands, and returns the stack depth
-// a run needs (cached until the instruction list changes); -1 with the error value otherwise.
-long checked_depth(NumProg* program, int* perrval)
+// Fused operations of the run list; numbers 1..51 are instructions run as they are.
+enum RunOp : int {
+    R_ADD = 64, // two operands on the stack
+    R_SUB,
+    R_MUL,
+    R_DIV,
+    R_ADD_C, // second operand the constant A (for R_DIV_C never 0)
+    R_SUB_C,
+    R_MUL_C,
+    R_DIV_C,
+    R_GT_C,
+    R_LT_C,
+    R_GE_C,
+    R_LE_C,
+    R_ADD_V, // second operand the variable at Address
+    R_SUB_V,
+    R_MUL_V,
+    R_DIV_V,
+    R_VARSCALE,      // pushes x * A, from A*_x or _x*A
+    R_VARMUL,        // pushes x * A + B, from A*_x+B; the same roundings as the steps
+    R_IF_C,          // condition with the constant A as its third operand
+    R_GENERIC = 128, // R_GENERIC + instruction number: an instruction with unusual Nargs
+};
+
+int fused(int Command, int base)
 {
-    if (program->CheckedDepth >= 0) return program->CheckedDepth;
+    switch (Command) {
+    case NumCmd::ADD:
+        return base;
+    case NumCmd::SUB:
+        return base + 1;
+    case NumCmd::MUL:
+        return base + 2;
+    case NumCmd::DIV:
+        return base + 3;
+    default:
+        return 0;
+    }
+}
+
+int fused_with_constant(const NumInstr& op, double c)
+{
+    if (op.Nargs != 2) return 0;
+    switch (op.Command) {
+    case NumCmd::GT:
+        return R_GT_C;
+    case NumCmd::LT:
+        return R_LT_C;
+    case NumCmd::GE:
+        return R_GE_C;
+    case NumCmd::LE:
+        return R_LE_C;
+    case NumCmd::DIV:
+        return c == 0.0 ? 0 : R_DIV_C; // the error stays with the instruction
+    default:
+        return fused(op.Command, R_ADD_C);
+    }
+}
+
+// Builds the run list; every instruction has been checked already.
+void build_run_list(NumProg* program)
+{
+    using namespace NumCmd;
+    const auto& list = program->InstructionList;
+    auto& run = program->RunList;
+    run.clear();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const NumInstr& in = list[i];
+        const NumInstr* next = (i + 1 < list.size()) ? &list[i + 1] : nullptr;
+        const NumInstr* next2 = (i + 2 < list.size()) ? &list[i + 2] : nullptr;
+        if (next2 && next2->Command == MUL && next2->Nargs == 2 &&
+            ((in.Command == PUSHVAL && next->Command == PUSHADDR) ||
+             (in.Command == PUSHADDR && next->Command == PUSHVAL))) {
+            const NumInstr& c = (in.Command == PUSHVAL) ? in : *next;
+            const NumInstr& v = (in.Command == PUSHADDR) ? in : *next;
+            run.push_back({R_VARSCALE, 0, c.Value, 0.0, v.Address});
+            i += 2;
+            continue;
+        }
+        if (next && in.Command == PUSHVAL) {
+            const int op = fused_with_constant(*next, in.Value);
+            if ((op == R_ADD_C || op == R_SUB_C) && !run.empty() && run.back().Op == R_VARSCALE) {
+                run.back().Op = R_VARMUL;
+                run.back().B = (op == R_ADD_C) ? in.Value : -in.Value; // a - b is a + (-b)
+                ++i;
+                continue;
+            }
+            if (op) {
+                run.push_back({op, 2, in.Value, 0.0, nullptr});
+                ++i;
+                continue;
+            }
+        }
+        if (next && in.Command == PUSHVAL && next->Command == IF && next->Nargs == 3) {
+            run.push_back({R_IF_C, 3, in.Value, 0.0, nullptr});
+            ++i;
+            continue;
+        }
+        if (next && in.Command == PUSHADDR && next->Nargs == 2) {
+            if (const int op = fused(next->Command, R_ADD_V)) {
+                run.push_back({op, 2, 0.0, 0.0, in.Address});
+                ++i;
+                continue;
+            }
+        }
+        // The run loop takes its operands by the instruction's usual count; others go the
+        // general way.
+        const bool usual = cmd_table[in.Command].push || in.Nargs == cmd_table[in.Command].nargs;
+        const int plain = (in.Nargs == 2) ? fused(in.Command, R_ADD) : 0;
+        const int op = plain ? plain : usual ? in.Command : R_GENERIC + in.Command;
+        run.push_back({op, in.Nargs, in.Value, 0.0, in.Address});
+    }
+}
+
+// Makes sure the stack has `depth` records; only the first run of a program allocates.
+[[gnu::noinline]] bool reserve_accumulators(NumProg* program, long depth)
+{
+    auto& list = program->AccumulatorList;
+    try {
+        while (static_cast<long>(list.size()) < depth)
+            list.push_back({static_cast<long>(list.size()) + 1, 0.0});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Checks that every instruction is known and finds its operands, builds the run list and
+// returns the stack depth a run needs (cached until the instruction list changes); -1 with
+// the error value otherwise.
+[[gnu::noinline]] long prepare(NumProg* program, int* perrval)
+{
     if (program->InstructionList.empty()) {
         *perrval = NumNoInstruction;
         return -1;
@@ -422,21 +550,170 @@ long checked_depth(NumProg* program, int* perrval)
         }
         depth -= in.Nargs - 1;
     }
+    try {
+        build_run_list(program);
+    } catch (const std::bad_alloc&) {
+        *perrval = NumMemoryAllocationError;
+        return -1;
+    }
+    if (!reserve_accumulators(program, max_depth)) {
+        *perrval = NumNoAccumulator;
+        return -1;
+    }
     program->CheckedDepth = max_depth;
     return max_depth;
 }
 
-// Makes sure the stack has `depth` records; only the first run of a program allocates.
-bool reserve_accumulators(NumProg* program, long depth)
+inline long prepared_depth(NumProg* program, int* perrval)
 {
-    auto& list = program->AccumulatorList;
-    try {
-        while (static_cast<long>(list.size()) < depth)
-            list.push_back({static_cast<long>(list.size()) + 1, 0.0});
-    } catch (const std::bad_alloc&) {
-        return false;
+    return program->CheckedDepth >= 0 ? program->CheckedDepth : prepare(program, perrval);
+}
+
+// The hot loop: the run list on the program's stack records, starting empty. Returns the
+// record above the top.
+[[gnu::always_inline]] inline NumAccu* run_list(NumProg* program, int& err)
+{
+    NumAccu* sp = program->AccumulatorList.data();
+    for (const NumRunOp& op : program->RunList) {
+        switch (op.Op) {
+        case NumCmd::PUSHVAL:
+            sp->Value = op.A;
+            ++sp;
+            break;
+        case NumCmd::PUSHADDR:
+            sp->Value = *op.Address;
+            ++sp;
+            break;
+        case R_VARSCALE:
+            sp->Value = *op.Address * op.A;
+            ++sp;
+            break;
+        case R_VARMUL:
+            sp->Value = *op.Address * op.A + op.B;
+            ++sp;
+            break;
+        case R_ADD:
+            --sp;
+            sp[-1].Value += sp->Value;
+            break;
+        case R_SUB:
+            --sp;
+            sp[-1].Value -= sp->Value;
+            break;
+        case R_MUL:
+            --sp;
+            sp[-1].Value *= sp->Value;
+            break;
+        case R_DIV:
+            if (sp[-1].Value == 0.0) {
+                err = NumDivByZero;
+                sp[-2].Value = 0.0;
+                return sp - 1;
+            }
+            --sp;
+            sp[-1].Value /= sp->Value;
+            break;
+        case R_ADD_C:
+            sp[-1].Value += op.A;
+            break;
+        case R_SUB_C:
+            sp[-1].Value -= op.A;
+            break;
+        case R_MUL_C:
+            sp[-1].Value *= op.A;
+            break;
+        case R_DIV_C:
+            sp[-1].Value /= op.A;
+            break;
+        case R_GT_C:
+            sp[-1].Value = (sp[-1].Value > op.A) ? 1.0 : 0.0;
+            break;
+        case R_LT_C:
+            sp[-1].Value = (sp[-1].Value < op.A) ? 1.0 : 0.0;
+            break;
+        case R_GE_C:
+            sp[-1].Value = (sp[-1].Value >= op.A) ? 1.0 : 0.0;
+            break;
+        case R_LE_C:
+            sp[-1].Value = (sp[-1].Value <= op.A) ? 1.0 : 0.0;
+            break;
+        case R_ADD_V:
+            sp[-1].Value += *op.Address;
+            break;
+        case R_SUB_V:
+            sp[-1].Value -= *op.Address;
+            break;
+        case R_MUL_V:
+            sp[-1].Value *= *op.Address;
+            break;
+        case R_DIV_V:
+            if (*op.Address == 0.0) {
+                err = NumDivByZero;
+                sp[-1].Value = 0.0;
+                return sp;
+            }
+            sp[-1].Value /= *op.Address;
+            break;
+        case R_IF_C:
+            --sp;
+            sp[-1].Value = (sp[-1].Value != 0.0) ? sp->Value : op.A;
+            break;
+        case NumCmd::IF:
+            sp -= 2;
+            sp[-1].Value = (sp[-1].Value != 0.0) ? sp->Value : sp[1].Value;
+            break;
+        case NumCmd::NEG:
+            sp[-1].Value = -sp[-1].Value;
+            break;
+        case NumCmd::NOT:
+            sp[-1].Value = (sp[-1].Value == 0.0) ? 1.0 : 0.0;
+            break;
+        case NumCmd::EQU:
+            --sp, sp[-1].Value = (sp[-1].Value == sp->Value) ? 1.0 : 0.0;
+            break;
+        case NumCmd::NEQ:
+            --sp, sp[-1].Value = (sp[-1].Value != sp->Value) ? 1.0 : 0.0;
+            break;
+        case NumCmd::LE:
+            --sp, sp[-1].Value = (sp[-1].Value <= sp->Value) ? 1.0 : 0.0;
+            break;
+        case NumCmd::LT:
+            --sp, sp[-1].Value = (sp[-1].Value < sp->Value) ? 1.0 : 0.0;
+            break;
+        case NumCmd::GE:
+            --sp, sp[-1].Value = (sp[-1].Value >= sp->Value) ? 1.0 : 0.0;
+            break;
+        case NumCmd::GT:
+            --sp, sp[-1].Value = (sp[-1].Value > sp->Value) ? 1.0 : 0.0;
+            break;
+        case NumCmd::FABS:
+            sp[-1].Value = std::fabs(sp[-1].Value);
+            break;
+        case NumCmd::EXP:
+            sp[-1].Value = std::exp(sp[-1].Value);
+            break;
+        // Domain checks: the general way reports the error.
+        case NumCmd::LOG:
+            if (!(sp[-1].Value > 0.0)) goto general;
+            sp[-1].Value = std::log(sp[-1].Value);
+            break;
+        case NumCmd::LOG10:
+            if (!(sp[-1].Value > 0.0)) goto general;
+            sp[-1].Value = std::log10(sp[-1].Value);
+            break;
+        case NumCmd::SQRT:
+            if (!(sp[-1].Value >= 0.0)) goto general;
+            sp[-1].Value = std::sqrt(sp[-1].Value);
+            break;
+        default:
+        general:
+            const int command = op.Op >= R_GENERIC ? op.Op - R_GENERIC : op.Op;
+            sp = execute(NumInstr{command, op.Nargs, op.A, op.Address}, sp, err);
+            if (err != NumSuccess) return sp;
+            break;
+        }
     }
-    return true;
+    return sp;
 }
 
 void print_on_error(NumProg* program, int errval)
@@ -1627,20 +1904,11 @@ double dpprogram_run(NumProg* program, int* perrval)
         *perrval = NumProgramError;
         return 0.0;
     }
-    const long depth = checked_depth(program, perrval);
-    if (depth < 0) return 0.0;
-    if (!reserve_accumulators(program, depth)) {
-        *perrval = NumNoAccumulator;
-        return 0.0;
-    }
-    NumAccu* const base = program->AccumulatorList.data();
-    NumAccu* sp = base;
+    // Preparing checks the instructions, builds the run list and provides the stack records.
+    if (prepared_depth(program, perrval) < 0) return 0.0;
     int err = NumSuccess;
-    for (const NumInstr& in : program->InstructionList) {
-        sp = execute(in, sp, err);
-        if (err != NumSuccess) break;
-    }
-    program->CurrentAccumulator = sp - base;
+    NumAccu* const sp = run_list(program, err);
+    program->CurrentAccumulator = sp - program->AccumulatorList.data();
     *perrval = err;
     return err == NumSuccess ? sp[-1].Value : 0.0;
 }
@@ -1757,21 +2025,76 @@ NumProg* num_str2prog_v(const char* name, const char* str, const char** tail, in
     return program;
 }
 
-double num_runprog_v(NumProg* program, int* perrval, std::span<const double> values)
+namespace {
+void assign_variables(NumProg* program, std::span<const double> values)
+{
+    auto var = program->VariableList.begin();
+    const auto end = program->VariableList.end();
+    for (std::size_t k = 0; k < values.size() && var != end; ++k, ++var) var->Value = values[k];
+}
+
+[[gnu::noinline]] double runprog_general(NumProg* program, int* perrval,
+                                         std::span<const double> values)
 {
     if (perrval == nullptr) perrval = &ignored_errval;
     if (program == nullptr) {
         *perrval = NumProgramError;
         return 0.0;
     }
-    std::size_t k = 0;
-    for (NumVar& var : program->VariableList) {
-        if (k >= values.size()) break;
-        var.Value = values[k++];
-    }
+    assign_variables(program, values);
     const double v = dpprogram_run(program, perrval);
-    if (*perrval != NumSuccess || numio.debug > 2) print_on_error(program, *perrval);
+    print_on_error(program, *perrval);
     return v;
+}
+// The run list of a prepared program whose variables are set.
+[[gnu::noinline]] double runprog_list(NumProg* program, int* perrval)
+{
+    int err = NumSuccess;
+    NumAccu* const sp = run_list(program, err);
+    program->CurrentAccumulator = sp - program->AccumulatorList.data();
+    *perrval = err;
+    if (err != NumSuccess) [[unlikely]] {
+        print_on_error(program, err);
+        return 0.0;
+    }
+    return sp[-1].Value;
+}
+} // namespace
+
+double num_runprog_v(NumProg* program, int* perrval, std::span<const double> values)
+{
+    // Once per pixel. The common cases return from here without a call or a stack frame;
+    // everything else continues in a function of its own.
+    if (program == nullptr || perrval == nullptr || program->CheckedDepth < 0 || numio.debug > 2)
+        [[unlikely]]
+        return runprog_general(program, perrval, values);
+    assign_variables(program, values);
+    if (program->RunList.size() == 1) {
+        // Scalings and offsets (a*_x+b, _x, a constant) fold into one pushing operation.
+        const NumRunOp& op = program->RunList.front();
+        double v;
+        switch (op.Op) {
+        case NumCmd::PUSHVAL:
+            v = op.A;
+            break;
+        case NumCmd::PUSHADDR:
+            v = *op.Address;
+            break;
+        case R_VARSCALE:
+            v = *op.Address * op.A;
+            break;
+        case R_VARMUL:
+            v = *op.Address * op.A + op.B;
+            break;
+        default:
+            return runprog_list(program, perrval);
+        }
+        program->AccumulatorList.front().Value = v;
+        program->CurrentAccumulator = 1;
+        *perrval = NumSuccess;
+        return v;
+    }
+    return runprog_list(program, perrval);
 }
 
 int num_chkvar(NumProg* program, int n, int* perrval)

@@ -118,6 +118,17 @@ struct NumInstr {
     double* Address = nullptr;
 };
 
+// Run form of the instruction list, derived from it before the first run: neighbouring
+// instructions are fused (2*_x+1 becomes one operation) so that a pixel costs fewer
+// dispatches. Internal to numio; listings always show the instruction list.
+struct NumRunOp {
+    int Op = 0; // an instruction number, or one of the fused operations
+    int Nargs = 0;
+    double A = 0.0;
+    double B = 0.0;
+    double* Address = nullptr;
+};
+
 // A named program. The accumulator records only grow and are reused by later runs, so a run
 // allocates nothing after the first one.
 struct NumProg {
@@ -128,6 +139,7 @@ struct NumProg {
     std::vector<NumInstr> InstructionList;
     std::vector<NumInstr> CompiledList; // work list of the compiler, empty otherwise
     long CheckedDepth = -1;             // stack depth a run needs; -1 = not yet checked
+    std::vector<NumRunOp> RunList;      // valid while CheckedDepth >= 0
 };
 
 // ---- Evaluation -------------------------------------------------------------------------

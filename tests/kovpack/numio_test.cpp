@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 
 namespace {
@@ -314,4 +316,576 @@ TEST(Numio, IntegerAndHexTexts)
     EXPECT_STREQ(num_double2hex(narrow, 65535, 0, &err), "0xfff");
     EXPECT_STREQ(num_double2hex(buf, INFINITY, 0, &err), "0x");
     EXPECT_STREQ(num_double2hex(buf, NAN, 0, &err), "0x");
+}
+
+// ---- Functions, constants and units -------------------------------------------------------
+
+TEST(Numio, FunctionsAndTheirDomains)
+{
+    const double pi = 3.141592653589793;
+    const FloatCase cases[] = {
+        {"rad(180)", pi, NumSuccess, ""},
+        {"deg(pi())", 180, NumSuccess, ""},
+        {"pi()", pi, NumSuccess, ""},
+        {"pi", pi, NumSuccess, ""},
+        {"sin(pi/2)", 1, NumSuccess, ""},
+        {"cos(0)", 1, NumSuccess, ""},
+        {"tan(pi/4)", 1, NumSuccess, ""},
+        {"asin(1)", pi / 2, NumSuccess, ""},
+        {"acos(1)", 0, NumSuccess, ""},
+        {"atan(1)", pi / 4, NumSuccess, ""},
+        {"atan2(1,0)", pi / 2, NumSuccess, ""},
+        {"atan2(0,-1)", pi, NumSuccess, ""},
+        {"sinh(0)+cosh(0)+tanh(0)", 1, NumSuccess, ""},
+        {"floor(-1.5)", -2, NumSuccess, ""},
+        {"ceil(-1.5)", -1, NumSuccess, ""},
+        {"abs(-3)", 3, NumSuccess, ""},
+        {"exp(0)", 1, NumSuccess, ""},
+        {"log(e)", 1, NumSuccess, ""},
+        {"log10(1000)", 3, NumSuccess, ""},
+        {"pow(-2,3)", -8, NumSuccess, ""},
+        {"pow(2,-2)", 0.25, NumSuccess, ""},
+        {"pow(-2,-2)", 0.25, NumSuccess, ""},
+        {"pow(0,0)", 1, NumSuccess, ""},
+        {"pow(0,2)", 0, NumSuccess, ""},
+        {"sqrt(9)", 3, NumSuccess, ""},
+        {"round(2.5)", 3, NumSuccess, ""},
+        {"round(-2.5)", -2, NumSuccess, ""},
+        {"gamma(5)", 24, NumSuccess, ""},
+        {"min(1,2)", 1, NumSuccess, ""},
+        {"max(1,2)", 2, NumSuccess, ""},
+        {"degC2K(0)", 273.15, NumSuccess, ""},
+        {"K2degC(0)", -273.15, NumSuccess, ""},
+        {"degF2K(212)", 373.15, NumSuccess, ""},
+        {"K2degF(373.15)", 212, NumSuccess, ""},
+        {"degK2K(5)+K2degK(5)", 10, NumSuccess, ""},
+        {"degF2degC(212)", 100, NumSuccess, ""},
+        {"degC2degF(100)", 212, NumSuccess, ""},
+        {"max(min(3,sqrt(16)),2)", 3, NumSuccess, ""},
+        {"log(0)", 0, NumDomainError, ""},
+        {"log10(-1)", 0, NumDomainError, ""},
+        {"sqrt(-1)", 0, NumDomainError, ""},
+        {"asin(2)", 0, NumDomainError, ""},
+        {"acos(-1.5)", 0, NumDomainError, ""},
+        {"pow(0,-1)", 0, NumDomainError, ""},
+        {"pow(-8,1/3)", 0, NumDomainError, ""},
+        {"pi(1)", 0, NumBadParenthesis, "1)"},
+        {"Sin(1)", 0, NumNoFloatFunction, "Sin(1)"},
+        {"sin (1)", 1, NumSuccess, "in (1)"}, // not a call: "s" (one second) is read
+        {"pow(2)", 0, NumCommaExpected, ")"},
+        {"pow(2,3", 0, NumBadParenthesis, ""},
+    };
+    for (const FloatCase& c : cases) check_float(c);
+}
+
+TEST(Numio, ConstantTableHasEveryKeyWithSIValues)
+{
+    const DPConstant* c = nullptr;
+    ASSERT_EQ(dpconstant_search("c", &c, 0), 0); // builds the table on first use
+    EXPECT_EQ(dpconstant_count(), 595);
+    EXPECT_EQ(c->Value, 299792458.0);
+    struct Case {
+        const char* text;
+        double value;
+    };
+    // Values from the SI definitions, and relations between units that must hold.
+    const Case cases[] = {
+        {"5_mm", 0.005},
+        {"1_km2", 1e6},
+        {"2_cm3", 2e-6},
+        {"1_ml", 1e-6},
+        {"3_ms", 0.003},
+        {"1_kg", 1},
+        {"1_hPa", 100},
+        {"10_keV", 1.60217653e-15},
+        {"1_mG", 1e-7},
+        {"1_hr", 3600},
+        {"1_h", 6.6260693e-34},
+        {"1_d/1_hr", 24},
+        {"1_min*60/1_hr", 1},
+        {"1_ft/1_in", 12},
+        {"1_yd/1_ft", 3},
+        {"1_mile/1_yd", 1760},
+        {"1_l/1_dm3", 1},
+        {"1_ha/1_hm2", 1},
+        {"1_a/1_m2", 100},
+        {"1_kcal", 4186.8},
+        {"1_bar/1_Pa", 1e5},
+        {"1_lbf/(1_lb*1_ga)", 1},
+        {"1_psi*1_in*1_in/1_lbf", 1},
+        {"1_at*1_cm2/(1_kg*1_ga)", 1},
+        {"1_KiByte", 1024},
+        {"1_YiByte/1_ZiByte", 1024},
+        {"9_degF", 5},
+        {"30_deg/1_rad", 0.5235987755982988},
+        {"60_arcmin/1_deg", 1},
+        {"1_Ym3", 1e72},
+        {"1_ym3", 1e-72},
+        {"1_Ym2", 1e48},
+        {"1_ym2", 1e-48},
+        {"1_YHz", 1e24},
+        {"1_yA", 1e-24},
+        {"1_um", 1e-6},
+        {"1_nm2", 1e-18},
+        {"1_kn*1_hr/1_sm", 1},
+        {"1_mm2", 1e-6}, // the key of square millimetres, not mm followed by 2
+        {"1_min", 60},   // not m followed by "in"
+        {"1_inf", DBL_MAX},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        const char* tail = nullptr;
+        int err = -1;
+        const double v = num_str2double(k.text, &tail, &err);
+        EXPECT_EQ(err, NumSuccess);
+        EXPECT_STREQ(tail, "");
+        EXPECT_NEAR(v, k.value, std::fabs(k.value) * 2e-9);
+    }
+    // No zepto prefix for squared units: zm is read and "2" is left.
+    const char* tail = nullptr;
+    int err = -1;
+    EXPECT_DOUBLE_EQ(num_str2double("1_zm2", &tail, &err), 1e-21);
+    EXPECT_STREQ(tail, "2");
+}
+
+TEST(Numio, ConstantInsertReplacesAndSearchModesDiffer)
+{
+    const DPConstant* c = nullptr;
+    ASSERT_EQ(dpconstant_search("mmHg", &c, 1), 0); // prefix lookup: longest key "mm"
+    EXPECT_EQ(c->Key, "mm");
+    EXPECT_EQ(dpconstant_search("mmHg", &c, 0), -1);
+    EXPECT_EQ(dpconstant_search("xyz", &c, 1), -1);
+
+    ASSERT_EQ(dpconstant_insert("test", "m", "mm", 5.0, &c), 0);
+    EXPECT_EQ(dpconstant_count(), 595); // replaced, not added
+    EXPECT_EQ(num_str2double("2_mm", nullptr, nullptr), 10.0);
+    ASSERT_EQ(dpconstant_insert("test", "m", "mmHg", 133.322387415, &c), 0);
+    EXPECT_NEAR(num_str2double("1_mmHg", nullptr, nullptr), 133.322387415, 1e-9);
+    const std::string long_name(64, 'q');
+    EXPECT_EQ(dpconstant_insert_unit("test", "q", long_name.c_str(), 1.0), -1);
+
+    // Releasing the table rebuilds it on the next lookup with the original values.
+    dpconstant_free();
+    EXPECT_EQ(dpconstant_count(), 0);
+    EXPECT_EQ(num_str2double("2_mm", nullptr, nullptr), 0.002);
+    EXPECT_EQ(dpconstant_count(), 595);
+}
+
+TEST(Numio, DebugLevelKeepsQuantitiesForPrinting)
+{
+    dpconstant_free();
+    numio_debug(1);
+    dpconstant_init();
+    numio_debug(0);
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    dpconstant_print(out, 1, 0);
+    dpconstant_print(out, 1, 1);
+    std::rewind(out);
+    std::string text;
+    for (int ch; (ch = std::fgetc(out)) != EOF;) text += static_cast<char>(ch);
+    std::fclose(out);
+    EXPECT_NE(text.find("   'mm' = 0.001 m (length)\n"), std::string::npos);
+    EXPECT_NE(text.find("   'inf' = 1.79769e+308 (infinity)\n"), std::string::npos);
+    // Descending key order: the first key is the greatest, the last the smallest.
+    EXPECT_EQ(text.find("   'zs' = "), 0u);
+    EXPECT_NE(text.find("   Key               = zs\n"
+                        "   Value             = 1e-21\n"
+                        "   Quantity       = time\n"
+                        "   Unit           = s\n"
+                        "   Previous Key      = (no previous dpconstant)\n"),
+              std::string::npos);
+    dpconstant_free();
+}
+
+// ---- Compiled programs ----------------------------------------------------------------------
+
+namespace {
+
+struct Op {
+    int Command;
+    double Value; // compared for PUSHVAL only
+};
+
+void expect_instructions(const NumProg* p, std::initializer_list<Op> ops)
+{
+    ASSERT_EQ(p->InstructionList.size(), ops.size());
+    std::size_t i = 0;
+    for (const Op& op : ops) {
+        SCOPED_TRACE(i);
+        const NumInstr& in = p->InstructionList[i++];
+        EXPECT_EQ(in.Command, op.Command);
+        if (op.Command == NumCmd::PUSHVAL) {
+            EXPECT_EQ(in.Value, op.Value);
+        }
+    }
+}
+
+std::string read_all(FILE* f)
+{
+    std::rewind(f);
+    std::string text;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) text += static_cast<char>(ch);
+    std::fclose(f);
+    return text;
+}
+
+// Leaves the program list empty for each test and after it.
+struct ProgramsFixture : ::testing::Test {
+    ProgramsFixture() { numprog_remove(nullptr); }
+    ~ProgramsFixture() override { numprog_remove(nullptr); }
+};
+using NumioProg = ProgramsFixture;
+
+} // namespace
+
+TEST_F(NumioProg, ConstantPartsAreFoldedAway)
+{
+    int err = -1;
+    const char* tail = nullptr;
+    NumProg* p = num_str2prog("val", "2*3+_x", &tail, &err, 1, "x");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(err, NumSuccess);
+    EXPECT_STREQ(tail, "");
+    expect_instructions(p, {{NumCmd::PUSHVAL, 6}, {NumCmd::PUSHADDR, 0}, {NumCmd::ADD, 0}});
+    EXPECT_EQ(p->InstructionList[1].Address, &p->VariableList.front().Value);
+    EXPECT_EQ(num_runprog(p, &err, 1.5), 7.5);
+    EXPECT_EQ(err, NumSuccess);
+
+    p = num_str2prog("val2", "_x*(1+1)", nullptr, &err, 1, "x");
+    ASSERT_NE(p, nullptr);
+    expect_instructions(p, {{NumCmd::PUSHADDR, 0}, {NumCmd::PUSHVAL, 2}, {NumCmd::MUL, 0}});
+    EXPECT_EQ(num_prog_instructions(p, 1), 0); // the work list is emptied again
+
+    p = num_str2prog("val3", "sqrt(4)*_x+log10(100)/_y-pow(2,3)", nullptr, &err, 2, "x", "y");
+    ASSERT_NE(p, nullptr);
+    expect_instructions(p, {{NumCmd::PUSHVAL, 2},
+                            {NumCmd::PUSHADDR, 0},
+                            {NumCmd::MUL, 0},
+                            {NumCmd::PUSHVAL, 2},
+                            {NumCmd::PUSHADDR, 0},
+                            {NumCmd::DIV, 0},
+                            {NumCmd::ADD, 0},
+                            {NumCmd::PUSHVAL, 8},
+                            {NumCmd::SUB, 0}});
+    EXPECT_EQ(num_runprog(p, &err, 3.0, 0.5), 2.0);
+
+    p = num_str2prog("const", "1+2", nullptr, &err, 1, "x");
+    ASSERT_NE(p, nullptr);
+    expect_instructions(p, {{NumCmd::PUSHVAL, 3}});
+}
+
+TEST_F(NumioProg, FoldedProgramsAgreeWithRunPrograms)
+{
+    // With the value written in, creation folds the whole text into one constant (computed
+    // instruction by instruction); with a variable the run computes it. Both must agree.
+    const char* exprs[] = {
+        "2*_x+1",
+        "log10(_x)*_x",
+        "_x>0?sqrt(_x):0",
+        "-_x*3%2",
+        "(_x+1)*(2+3)",
+        "!_x||_x>=2",
+        "pow(_x,2)-1_mm",
+        "min(_x,1)+max(2,3)",
+        "-2*3+_x",
+        "_x_mm*1000",
+        "atan2(_x,1)",
+        "(double)(7/2)*_x",
+        "1-_x",
+        "_x-1",
+        "_x/2",
+        "2/_x",
+        "_x*_x-_x/_x+_x",
+        "(_x<1)+(_x<=2)*2",
+        "(_x==2)+(_x!=2)*2",
+        "_x>1&&_x<3",
+        "_x?_x:-1",
+        "exp(_x)+abs(-_x)",
+        "log(_x)",
+        "sin(_x)+floor(_x)",
+        "_x*2-3",
+        "3*_x",
+        "_x",
+        "(_x>=2)*(_x<=7)",
+    };
+    const double values[] = {0.5, 2, 7.25};
+    for (const char* e : exprs)
+        for (const double v : values) {
+            SCOPED_TRACE(std::string(e) + " x=" + std::to_string(v));
+            int err = -1;
+            NumProg* p = num_str2prog("run", e, nullptr, &err, 1, "x");
+            ASSERT_NE(p, nullptr);
+            const double run = num_runprog(p, &err, v);
+            EXPECT_EQ(err, NumSuccess);
+            std::string text(e);
+            for (std::size_t at; (at = text.find("_x")) != std::string::npos;)
+                text.replace(at, 2, "(" + std::to_string(v) + ")");
+            NumProg* folded = num_str2prog("folded", text.c_str(), nullptr, &err, 0);
+            ASSERT_NE(folded, nullptr);
+            ASSERT_EQ(num_prog_instructions(folded, 0), 1);
+            EXPECT_EQ(folded->InstructionList[0].Command, NumCmd::PUSHVAL);
+            const double constant = folded->InstructionList[0].Value;
+            EXPECT_DOUBLE_EQ(run, constant);
+            // The text evaluated directly gives the same again.
+            EXPECT_DOUBLE_EQ(num_str2double(text.c_str(), nullptr, &err), constant);
+        }
+}
+
+TEST_F(NumioProg, RunTimeErrorsOfEveryKind)
+{
+    const struct {
+        const char* text;
+        double x;
+        int errval;
+        double good_x; // a value that runs again without error afterwards
+    } cases[] = {
+        {"1/_x", 0, NumDivByZero, 0.5},           {"(_x+1)/(_x-1)", 1, NumDivByZero, 0.5},
+        {"_x/(_x*0)", 3, NumDivByZero, NAN},      {"_x%(_x-2)", 2, NumDivByZero, 0.5},
+        {"log10(_x)", -1, NumDomainError, 0.5},   {"log(_x-1)", 1, NumDomainError, 2},
+        {"sqrt(_x)", -1, NumDomainError, 0.5},    {"asin(_x)", 2, NumDomainError, 0.5},
+        {"pow(_x,0.5)", -4, NumDomainError, 0.5}, {"0*(1/_x)+5", 0, NumDivByZero, 0.5},
+        {"_x>0?1:1/_x", 0, NumDivByZero, 0.5},    {"sqrt(_x)", NAN, NumDomainError, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        int err = -1;
+        NumProg* p = num_str2prog("err", c.text, nullptr, &err, 1, "x");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(num_runprog(p, &err, c.x), 0.0);
+        EXPECT_EQ(err, c.errval);
+        if (std::isnan(c.good_x)) continue;
+        EXPECT_TRUE(std::isfinite(num_runprog(p, &err, c.good_x)));
+        EXPECT_EQ(err, NumSuccess);
+    }
+}
+
+TEST_F(NumioProg, ConstantErrorsSurfaceAtCreationRuntimeErrorsAtRun)
+{
+    int err = -1;
+    EXPECT_EQ(num_str2prog("bad", "log(-1)+_x", nullptr, &err, 1, "x"), nullptr);
+    EXPECT_EQ(err, NumDomainError);
+    EXPECT_EQ(num_searchprog("bad", &err), nullptr); // released again
+    EXPECT_EQ(err, NumProgramError);
+    EXPECT_EQ(num_str2prog("bad", "_x+1/0", nullptr, &err, 1, "x"), nullptr);
+    EXPECT_EQ(err, NumDivByZero);
+    EXPECT_EQ(num_str2prog("bad", "_x+(1", nullptr, &err, 1, "x"), nullptr);
+    EXPECT_EQ(err, NumBadParenthesis);
+
+    NumProg* p = num_str2prog("div", "1/_x", nullptr, &err, 1, "x");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(num_runprog(p, &err, 0.0), 0.0);
+    EXPECT_EQ(err, NumDivByZero);
+    EXPECT_EQ(num_runprog(p, &err, 4.0), 0.25); // the stack recovers on the next run
+    EXPECT_EQ(err, NumSuccess);
+    EXPECT_EQ(num_runprog(nullptr, &err, 1.0), 0.0);
+    EXPECT_EQ(err, NumProgramError);
+}
+
+TEST_F(NumioProg, VariablesNamesAndPrefixMatching)
+{
+    const struct {
+        const char* name;
+        int valid;
+    } names[] = {{"", 0}, {"x", 0}, {"ab12", 0}, {"1x", -1}, {"a_b", -1}, {"a b", -1}};
+    for (const auto& n : names) EXPECT_EQ(numprog_checkvar(n.name), n.valid) << n.name;
+    EXPECT_EQ(numprog_checkvar(nullptr), -1);
+
+    int err = -1;
+    EXPECT_EQ(num_str2prog("v", "_x", nullptr, &err, 1, "1x"), nullptr);
+    EXPECT_EQ(err, NumVariableError);
+    EXPECT_EQ(num_str2prog("v", "_x", nullptr, &err, 2, "x", "x"), nullptr);
+    EXPECT_EQ(err, NumVariableError);
+    EXPECT_EQ(num_str2prog("v", "_x", nullptr, &err, 2, "x"), nullptr); // a name is missing
+    EXPECT_EQ(err, NumVariableError);
+    EXPECT_EQ(num_str2prog("v", "_x+_y", nullptr, &err, 1, "x"), nullptr);
+    EXPECT_EQ(err, NumNoVariable);
+
+    // ab and abc in this order: _abc is ab followed by the text c.
+    const char* tail = nullptr;
+    NumProg* p = num_str2prog("v", "_abc", &tail, &err, 2, "ab", "abc");
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(tail, "c");
+    EXPECT_EQ(num_runprog(p, &err, 5.0, 7.0), 5.0);
+    EXPECT_EQ(num_chkvar(p, 1, &err), 1);
+    EXPECT_EQ(num_chkvar(p, 2, &err), 0);
+    EXPECT_EQ(num_chkvar(p, 0, &err), 1); // n <= 1 is the first
+    num_chkvar(p, 3, &err);
+    EXPECT_EQ(err, NumNoVariable);
+
+    p = num_str2prog("w", "_x*_x+2__x", nullptr, &err, 2, "x", "unused");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(num_chkvar(p, 1, &err), 3);
+    EXPECT_EQ(num_chkvar(p, 2, &err), 0);
+    EXPECT_EQ(num_runprog(p, &err, 3.0, 0.0), 15.0);
+    EXPECT_EQ(num_prog_variables(p), 2);
+}
+
+TEST_F(NumioProg, ListIsOrderedByNameAndNamesAreReplaced)
+{
+    int err = -1;
+    for (const char* name : {"b", "c", "a"})
+        ASSERT_NE(num_str2prog(name, "_x", nullptr, &err, 1, "x"), nullptr);
+    NumProg* replaced = num_str2prog("b", "_x*2", nullptr, &err, 1, "x");
+    ASSERT_NE(replaced, nullptr);
+    EXPECT_EQ(num_searchprog("b", &err), replaced);
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    num_prog_print_list(out, nullptr, 1, 0);
+    const std::string text = read_all(out);
+    const auto a = text.find("'a'"), b = text.find("'b'"), c = text.find("'c'");
+    ASSERT_NE(a, std::string::npos);
+    EXPECT_LT(c, b);
+    EXPECT_LT(b, a);
+    EXPECT_EQ(text.find("'b'", b + 1), std::string::npos); // only one program named b
+    EXPECT_EQ(num_prog_size_all(), num_prog_size(num_searchprog("a", &err)) +
+                                       num_prog_size(replaced) +
+                                       num_prog_size(num_searchprog("c", &err)));
+
+    num_rmprog(replaced, &err);
+    EXPECT_EQ(err, NumSuccess);
+    EXPECT_EQ(num_searchprog("b", &err), nullptr);
+    NumProg outside;
+    EXPECT_EQ(numprog_free(&outside), -1);
+    num_rmprog(&outside, &err);
+    EXPECT_EQ(err, NumProgramError);
+    EXPECT_EQ(numprog_free(nullptr), 0);
+    numprog_remove("a");
+    EXPECT_EQ(num_searchprog("a", &err), nullptr);
+    EXPECT_NE(num_searchprog("c", &err), nullptr);
+}
+
+TEST_F(NumioProg, ListingHasTheExactFormats)
+{
+    int err = -1;
+    NumProg* p = num_str2prog("list", "2*3+_x", nullptr, &err, 1, "x");
+    ASSERT_NE(p, nullptr);
+    num_runprog(p, &err, 1.5);
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    num_prog_print_list(out, p, 1, 0);
+    char addr[64];
+    std::snprintf(addr, sizeof addr, "%10p", static_cast<void*>(&p->VariableList.front().Value));
+    char var[128];
+    std::snprintf(var, sizeof var, "  'x' = 1.5 = *%p\n",
+                  static_cast<void*>(&p->VariableList.front().Value));
+    const std::string expected = std::string(" Program             = 'list'\n") + var +
+                                 "  InstructionList\n"
+                                 "     PUSHVAL           6\n"
+                                 "    PUSHADDR *" +
+                                 addr +
+                                 "\n"
+                                 "         ADD             (2 args)\n"
+                                 "  Accumulator #1 = 7.5\n";
+    // Records above the top keep scratch values of the run; their lines are still listed.
+    const std::string text = read_all(out);
+    EXPECT_EQ(text.substr(0, expected.size()), expected);
+    EXPECT_EQ(text.substr(expected.size(), 19), "  Accumulator #2 = ");
+    num_prog_print_list(nullptr, p, 1, 0); // no stream: nothing happens
+
+    std::array<char, 49> short_buf{};
+    EXPECT_STREQ(numprog_ins2str(short_buf, &p->InstructionList[0]), "");
+    EXPECT_STREQ(numprog_cmd2str(0), "Invalid");
+    EXPECT_STREQ(numprog_cmd2str(21), "PI");
+    EXPECT_STREQ(numprog_cmd2str(51), "DEGC2DEGF");
+    EXPECT_STREQ(numprog_cmd2str(52), "Invalid");
+    EXPECT_STREQ(numprog_cmd2str(-1), "Invalid");
+
+    out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    num_prog_print_list(out, p, 1, 1);
+    const std::string verbose = read_all(out);
+    EXPECT_NE(verbose.find("   Name              = list\n"), std::string::npos);
+    EXPECT_NE(verbose.find("   Variable          = x\n"), std::string::npos);
+    EXPECT_NE(verbose.find("   Used              = 1\n"), std::string::npos);
+    EXPECT_NE(verbose.find("   Command           = PUSHADDR\n"), std::string::npos);
+    EXPECT_NE(verbose.find("   CurrentAccumulator = 1\n"), std::string::npos);
+}
+
+TEST_F(NumioProg, StackRecordsAreReusedAcrossRuns)
+{
+    int err = -1;
+    NumProg* p = num_str2prog("stack", "_x*(_x+(_x+(_x+1)))", nullptr, &err, 1, "x");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(num_runprog(p, &err, 2.0), 2.0 * (2 + (2 + (2 + 1))));
+    const long records = num_prog_accumulators(p);
+    EXPECT_EQ(records, 5);
+    const NumAccu* storage = p->AccumulatorList.data();
+    for (int i = 0; i < 1000; ++i) num_runprog(p, &err, double(i));
+    EXPECT_EQ(num_prog_accumulators(p), records);
+    EXPECT_EQ(p->AccumulatorList.data(), storage); // nothing was allocated again
+    EXPECT_EQ(p->CurrentAccumulator, 1);
+    EXPECT_EQ(p->AccumulatorList[4].Number, 5);
+}
+
+TEST_F(NumioProg, HandBuiltProgramsAreCheckedBeforeTheyRun)
+{
+    NumProg* p = numprog_new("hand");
+    ASSERT_NE(p, nullptr);
+    int err = -1;
+    dpprogram_run(p, &err);
+    EXPECT_EQ(err, NumNoInstruction); // empty
+    ASSERT_EQ(numprog_append_instruction(p, 0, NumCmd::PUSHVAL, 0, 2.0, nullptr, nullptr), 0);
+    ASSERT_EQ(numprog_append_instruction(p, 0, NumCmd::PI, 0, 0.0, nullptr, nullptr), 0);
+    ASSERT_EQ(numprog_append_instruction(p, 0, NumCmd::MUL, 2, 0.0, nullptr, nullptr), 0);
+    EXPECT_DOUBLE_EQ(dpprogram_run(p, &err), 2 * 3.141592653589793);
+    EXPECT_EQ(err, NumSuccess);
+    ASSERT_EQ(numprog_append_instruction(p, 0, NumCmd::ADD, 2, 0.0, nullptr, nullptr), 0);
+    EXPECT_EQ(dpprogram_run(p, &err), 0.0);
+    EXPECT_EQ(err, NumNoAccumulator); // ADD finds only one operand
+    EXPECT_EQ(dpprogram_compile(p, &err), -1);
+    EXPECT_EQ(err, NumNoAccumulator);
+
+    NumProg* q = numprog_new("hand2");
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(numprog_append_instruction(q, 0, 99, 0, 0.0, nullptr, nullptr), 0);
+    dpprogram_run(q, &err);
+    EXPECT_EQ(err, NumNoInstruction);
+    EXPECT_EQ(numprog_append_instruction(q, 2, NumCmd::ADD, 2, 0.0, nullptr, nullptr), -1);
+    EXPECT_EQ(numprog_append_instruction(nullptr, 0, NumCmd::ADD, 2, 0.0, nullptr, nullptr), 0);
+
+    // One step at a time on the program's own stack.
+    NumProg* r = numprog_new("steps");
+    ASSERT_NE(r, nullptr);
+    const NumInstr push3{NumCmd::PUSHVAL, 0, 3.0, nullptr}, neg{NumCmd::NEG, 1, 0.0, nullptr};
+    EXPECT_EQ(dpprogram_step(r, &neg, &err), -1);
+    EXPECT_EQ(err, NumNoAccumulator);
+    EXPECT_EQ(dpprogram_step(r, &push3, &err), 0);
+    EXPECT_EQ(dpprogram_step(r, &neg, &err), 0);
+    EXPECT_EQ(r->CurrentAccumulator, 1);
+    EXPECT_EQ(r->AccumulatorList[0].Value, -3.0);
+    EXPECT_EQ(dpprogram_step(nullptr, &push3, &err), -1);
+    EXPECT_EQ(err, NumProgramError);
+    EXPECT_EQ(numprog_down_accumulator(r), nullptr); // stack now empty
+    EXPECT_EQ(numprog_down_accumulator(r), nullptr); // and stays so
+    EXPECT_EQ(r->CurrentAccumulator, 0);
+}
+
+TEST(Numio, RandomTextsGiveAnErrorValueAndATailInsideTheText)
+{
+    // Texts built from the grammar's own characters find the odd paths; the sanitizer run
+    // shows that none of them reads outside the text.
+    const char alphabet[] = "0123456789.e+-*/%_!<>=&|?:(),; xmkKpiTRUEnosgat(double)(round)";
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2), len(0, 24);
+    NumProg* p = nullptr;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        for (std::size_t n = len(rng); n > 0; --n) text += alphabet[pick(rng)];
+        const char* begin = text.c_str();
+        const char* end = begin + text.size();
+        const char* tail = nullptr;
+        int err = -1;
+        num_str2double(begin, &tail, &err);
+        ASSERT_TRUE(tail >= begin && tail <= end) << text;
+        ASSERT_TRUE(err >= NumSuccess && err <= NumNoAccumulator) << text;
+        num_str2long(begin, &tail, &err);
+        ASSERT_TRUE(tail >= begin && tail <= end) << text;
+        ASSERT_TRUE(err >= NumSuccess && err <= NumNoAccumulator) << text;
+        p = num_str2prog("random", begin, &tail, &err, 1, "x");
+        ASSERT_TRUE(tail >= begin && tail <= end) << text;
+        ASSERT_EQ(p == nullptr, err != NumSuccess) << text;
+        if (p) num_runprog(p, &err, 0.5);
+    }
+    numprog_remove("random");
 }
