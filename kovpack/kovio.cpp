@@ -293,12 +293,14 @@ bool parse_unsigned(const std::string& text, std::uint64_t* value)
     return true;
 }
 
-// Header values are numeric expressions; only white space may follow the expression.
-bool eval_long(const std::string& text, long* value)
+// Header values are numeric expressions (num_str2long, num_str2double); only white space may
+// follow the expression.
+template <typename T>
+bool eval_number(const std::string& text, T (*evaluate)(const char*, const char**, int*), T* value)
 {
     int err = NumSuccess;
     const char* tail = nullptr;
-    long v = num_str2long(text.c_str(), &tail, &err);
+    T v = evaluate(text.c_str(), &tail, &err);
     if (err != NumSuccess) return false;
     if (tail)
         while (*tail)
@@ -307,17 +309,9 @@ bool eval_long(const std::string& text, long* value)
     return true;
 }
 
-bool eval_double(const std::string& text, double* value)
+bool eval_long(const std::string& text, long* value)
 {
-    int err = NumSuccess;
-    const char* tail = nullptr;
-    double v = num_str2double(text.c_str(), &tail, &err);
-    if (err != NumSuccess) return false;
-    if (tail)
-        while (*tail)
-            if (!is_white(static_cast<unsigned char>(*tail++))) return false;
-    *value = v;
-    return true;
+    return eval_number(text, &num_str2long, value);
 }
 
 std::string format_long(long v)
@@ -2949,40 +2943,42 @@ int kov_read_header_line(int stream, long DataNumber, long DataChain, const char
     return header_result(r, pstatus);
 }
 
+namespace {
+
+// A header value evaluated as a number of type T and stored as Value's type.
+template <typename T, typename V>
+int read_header_number(int stream, long DataNumber, long DataChain, const char* keyword,
+                       T (*evaluate)(const char*, const char**, int*), V* Value, int* pErrorValue,
+                       int* pstatus)
+{
+    SElement* s = nullptr;
+    int r = read_header_string(stream, DataNumber, DataChain, keyword, &s, pErrorValue);
+    T v{};
+    if (r == 1 && !eval_number(s->String, evaluate, &v)) {
+        *pErrorValue = NumberConversionFailed;
+        r = -1;
+    } else if (r == 1 && Value) {
+        *Value = static_cast<V>(v);
+    }
+    return header_result(r, pstatus);
+}
+
+} // namespace
+
 int kov_read_header_long(int stream, long DataNumber, long DataChain, const char* keyword,
                          long* Value, int* pErrorValue, int* pstatus)
 {
     check_status_pointers(pErrorValue, pstatus, "kov_read_header_long");
-    SElement* s = nullptr;
-    int r = read_header_string(stream, DataNumber, DataChain, keyword, &s, pErrorValue);
-    if (r == 1) {
-        long v = 0;
-        if (!eval_long(s->String, &v)) {
-            *pErrorValue = NumberConversionFailed;
-            r = -1;
-        } else if (Value) {
-            *Value = v;
-        }
-    }
-    return header_result(r, pstatus);
+    return read_header_number(stream, DataNumber, DataChain, keyword, &num_str2long, Value,
+                              pErrorValue, pstatus);
 }
 
 int kov_read_header_float(int stream, long DataNumber, long DataChain, const char* keyword,
                           float* Value, int* pErrorValue, int* pstatus)
 {
     check_status_pointers(pErrorValue, pstatus, "kov_read_header_float");
-    SElement* s = nullptr;
-    int r = read_header_string(stream, DataNumber, DataChain, keyword, &s, pErrorValue);
-    if (r == 1) {
-        double v = 0;
-        if (!eval_double(s->String, &v)) {
-            *pErrorValue = NumberConversionFailed;
-            r = -1;
-        } else if (Value) {
-            *Value = static_cast<float>(v);
-        }
-    }
-    return header_result(r, pstatus);
+    return read_header_number(stream, DataNumber, DataChain, keyword, &num_str2double, Value,
+                              pErrorValue, pstatus);
 }
 
 int kov_read_data_dimension(int stream, long DataNumber, long DataChain, long** pDim,

@@ -1095,4 +1095,71 @@ TEST(Kovio, ReadOnlyFilesRefuseWrites)
     EXPECT_EQ(slurp(files.path("ro.kov")), before);
 }
 
+TEST(Kovio, ReadsDataFromSeparateBinaryFile)
+{
+    KovFiles files;
+    // The data file is named without an extension in the header and found with a "." added.
+    put(files.path("frames."), "skip" + encode<float>({1.5, -2, 8}, true) + "tail");
+    const std::string header =
+        "{\r\n" + entry("KOV_DataBlockID", "1.Image.Psd") + entry("KOV_BinarySize", "0") +
+        entry("KOV_BinaryFileName", "frames") + entry("KOV_BinaryFilePosition", "4") +
+        entry("Dim_1", "3") + "}\n" + "{\r\n" + entry("KOV_DataBlockID", "2.Image.Psd") +
+        entry("KOV_BinaryFileName", "frames") + "}\n";
+    put(files.path("hdr.kov"), header);
+    Status s;
+    EXPECT_EQ(read_floats(files.path("hdr.kov"), 1, 1, s), (std::vector<float>{1.5f, -2, 8}));
+    EXPECT_EQ(s.status, status_success) << kov_report_data_error(s.err);
+    int stream = open_file(files.path("hdr.kov"), "read", s);
+    EXPECT_EQ(kov_test_header(stream, 2, 1, &s.err, &s.status), 0); // position required
+    close_file(stream);
+}
+
+TEST(Kovio, FloatValuesRoundTripThroughText)
+{
+    KovFiles files;
+    Status s;
+    int stream = open_file(files.path("f.kov"), "new", s);
+    ASSERT_EQ(kov_write_header_float(stream, 1, 1, "Dummy", 0.1f, &s.err, &s.status), 1);
+    ASSERT_EQ(kov_write_header_float(stream, 1, 1, "Big", 123456789.0f, &s.err, &s.status), 1);
+    ASSERT_EQ(kov_write_header_unit(stream, 1, 1, "Length", 0.0015f, "mm", &s.err, &s.status), 1);
+    ASSERT_EQ(kov_write_header_long(stream, 1, 1, "Count", -42, &s.err, &s.status), 1);
+    EXPECT_EQ(kov_write_header_unit(stream, 1, 1, "Bad", 1.0f, "nounit", &s.err, &s.status), 0);
+    EXPECT_EQ(s.err, NumberConversionFailed);
+    EXPECT_EQ(read_string(stream, 1, 1, "Dummy", s), "0.1");
+    EXPECT_EQ(read_string(stream, 1, 1, "Big", s), "1.234568e+08");
+    EXPECT_EQ(read_string(stream, 1, 1, "Length", s), "1.5_mm");
+    float f = 0;
+    ASSERT_EQ(kov_read_header_float(stream, 1, 1, "Length", &f, &s.err, &s.status), 1);
+    EXPECT_FLOAT_EQ(f, 0.0015f);
+    long n = 0;
+    ASSERT_EQ(kov_read_header_long(stream, 1, 1, "Count", &n, &s.err, &s.status), 1);
+    EXPECT_EQ(n, -42);
+    close_file(stream);
+}
+
+TEST(Kovio, DumpListsChainsBlocksAndKeys)
+{
+    KovFiles files;
+    const std::string name = files.path("dump.kov");
+    write_floats(name, 1, 1, {1, 1}, {1});
+    write_floats(name, 2, 1, {1, 1}, {2});
+    Status s;
+    int stream = open_file(name, "read", s);
+    char* text = nullptr;
+    std::size_t len = 0;
+    FILE* out = open_memstream(&text, &len);
+    const char* chains[] = {"Image.Psd", ""};
+    const char* keys[] = {"Dim_1", "Missing", nullptr};
+    EXPECT_EQ(kov_dump(out, stream, 1, chains, nullptr, keys), 1);
+    EXPECT_EQ(kov_dump(out, stream, 1, chains, nullptr, nullptr), 1);
+    EXPECT_EQ(kov_dump(out, stream, 2, nullptr, nullptr, keys), 1);
+    EXPECT_EQ(kov_dump(out, 19, 0, nullptr, nullptr, nullptr), 0);
+    std::fclose(out);
+    const std::string got(text, len);
+    std::free(text);
+    EXPECT_EQ(got, name + "\tImage.Psd\t1\t1\r\n" + name + "\tImage.Psd\t2\t1\r\n" + name +
+                       "\tImage.Psd\t1\t2\r\n" + "1\r\n1\r\n");
+    close_file(stream);
+}
+
 } // namespace
