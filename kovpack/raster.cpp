@@ -13,6 +13,11 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 struct RasterState {
@@ -219,6 +224,7 @@ struct Plan {
     std::vector<std::ptrdiff_t> count, src_stride, dest_stride;
     std::ptrdiff_t dest_base = 0;
     std::size_t fast_dest_axis = 0; // stored axis that runs along normal axis 1
+    bool stream = false;            // non-temporal stores allowed
 };
 
 // Copies elements of Item bytes (0: item bytes given at run time).
@@ -250,37 +256,105 @@ void copy_row(char* dest, const char* src, std::ptrdiff_t soff, std::ptrdiff_t d
     for (std::ptrdiff_t i = 0; i < n; ++i, s += item, d -= item) copy(d, s);
 }
 
-// The plane of stored axis 1 and the stored axis along normal axis 1, in square tiles so
-// that both the strided reads and the strided writes of a tile stay in cache.
+// Edge length of the square tiles of the plane copy. Rows of images are often a power of
+// two long, so the strided rows of a tile fall into the same cache sets; a tile is therefore
+// first gathered row by row into a small contiguous buffer and then written out row by row,
+// and neither side visits a cache line twice.
+constexpr std::ptrdiff_t Tile = 64;
+
+// Arrays from this size on are written with non-temporal stores where possible: they do not
+// fit the cache anyway, and the stores then skip reading the destination lines first.
+constexpr std::size_t StreamBytes = std::size_t(4) << 20;
+
+// Writes one gathered tile: buf holds element (i, j) at i + j * Tile (offsets in elements),
+// which goes to dest[i d0 + j d1], d1 = +-1.
+template <class Copy>
+void scatter_tile(char* dest, const char* buf, std::ptrdiff_t ni, std::ptrdiff_t nj,
+                  std::ptrdiff_t d0, std::ptrdiff_t d1, bool, Copy copy)
+{
+    const auto it = static_cast<std::ptrdiff_t>(copy.size());
+    for (std::ptrdiff_t i = 0; i < ni; ++i) {
+        const char* s = buf + i * it;
+        char* d = dest + i * d0 * it;
+        for (std::ptrdiff_t j = 0; j < nj; ++j, s += Tile * it, d += d1 * it) copy(d, s);
+    }
+}
+
+#if defined(__SSE2__)
+// Four-byte elements in 4 x 4 blocks: a register transpose, then four stores along the
+// destination rows (reversed when d1 is -1).
+void scatter_tile(char* dest, const char* buf, std::ptrdiff_t ni, std::ptrdiff_t nj,
+                  std::ptrdiff_t d0, std::ptrdiff_t d1, bool streaming, ElementCopy<4>)
+{
+    const std::ptrdiff_t ni4 = ni / 4 * 4, nj4 = nj / 4 * 4;
+    const auto* s = reinterpret_cast<const float*>(buf);
+    auto* d = reinterpret_cast<float*>(dest);
+    // Every 4-block store lands on a 16-byte boundary when the first one does.
+    const std::uintptr_t first_block = reinterpret_cast<std::uintptr_t>(dest) - (d1 < 0 ? 12 : 0);
+    const bool stream = streaming && first_block % 16 == 0 && d0 % 4 == 0;
+    for (std::ptrdiff_t i = 0; i < ni4; i += 4) {
+        for (std::ptrdiff_t j = 0; j < nj4; j += 4) {
+            __m128 r0 = _mm_loadu_ps(s + i + j * Tile);
+            __m128 r1 = _mm_loadu_ps(s + i + (j + 1) * Tile);
+            __m128 r2 = _mm_loadu_ps(s + i + (j + 2) * Tile);
+            __m128 r3 = _mm_loadu_ps(s + i + (j + 3) * Tile);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3); // now r<m> holds (i + m, j .. j + 3)
+            if (d1 < 0) {
+                r0 = _mm_shuffle_ps(r0, r0, _MM_SHUFFLE(0, 1, 2, 3));
+                r1 = _mm_shuffle_ps(r1, r1, _MM_SHUFFLE(0, 1, 2, 3));
+                r2 = _mm_shuffle_ps(r2, r2, _MM_SHUFFLE(0, 1, 2, 3));
+                r3 = _mm_shuffle_ps(r3, r3, _MM_SHUFFLE(0, 1, 2, 3));
+            }
+            const std::ptrdiff_t first = d1 < 0 ? -(j + 3) : j;
+            if (stream) {
+                _mm_stream_ps(d + i * d0 + first, r0);
+                _mm_stream_ps(d + (i + 1) * d0 + first, r1);
+                _mm_stream_ps(d + (i + 2) * d0 + first, r2);
+                _mm_stream_ps(d + (i + 3) * d0 + first, r3);
+            } else {
+                _mm_storeu_ps(d + i * d0 + first, r0);
+                _mm_storeu_ps(d + (i + 1) * d0 + first, r1);
+                _mm_storeu_ps(d + (i + 2) * d0 + first, r2);
+                _mm_storeu_ps(d + (i + 3) * d0 + first, r3);
+            }
+        }
+        for (std::ptrdiff_t m = 0; m < 4; ++m)
+            scatter_tile(dest + ((i + m) * d0 + nj4 * d1) * 4, buf + (i + m + nj4 * Tile) * 4, 1,
+                         nj - nj4, d0, d1, false, ElementCopy<0>{4});
+    }
+    scatter_tile(dest + ni4 * d0 * 4, buf + ni4 * 4, ni - ni4, nj, d0, d1, false,
+                 ElementCopy<0>{4});
+}
+#endif
+
+// The plane of stored axis 1 and the stored axis along normal axis 1, tile by tile through
+// the buffer tile (Tile x Tile elements).
 template <class Copy>
 void copy_plane(char* dest, const char* src, std::ptrdiff_t soff, std::ptrdiff_t doff,
-                const Plan& plan, Copy copy)
+                const Plan& plan, char* tile, Copy copy)
 {
-    const std::size_t item = copy.size();
+    const auto it = static_cast<std::ptrdiff_t>(copy.size());
     const std::size_t b = plan.fast_dest_axis;
     const std::ptrdiff_t n0 = plan.count[0], n1 = plan.count[b];
-    const std::ptrdiff_t d0 = plan.dest_stride[0], d1 = plan.dest_stride[b];
     const std::ptrdiff_t s1 = plan.src_stride[b];
-    const std::ptrdiff_t tile =
-        std::max<std::ptrdiff_t>(16, 256 / static_cast<std::ptrdiff_t>(item));
-    for (std::ptrdiff_t jb = 0; jb < n1; jb += tile) {
-        const std::ptrdiff_t jend = std::min(jb + tile, n1);
-        for (std::ptrdiff_t ib = 0; ib < n0; ib += tile) {
-            const std::ptrdiff_t iend = std::min(ib + tile, n0);
-            for (std::ptrdiff_t i = ib; i < iend; ++i) {
-                const char* s = src + (soff + i + jb * s1) * static_cast<std::ptrdiff_t>(item);
-                char* d = dest + (doff + i * d0 + jb * d1) * static_cast<std::ptrdiff_t>(item);
-                const std::ptrdiff_t sstep = s1 * static_cast<std::ptrdiff_t>(item);
-                const std::ptrdiff_t dstep = d1 * static_cast<std::ptrdiff_t>(item);
-                for (std::ptrdiff_t j = jb; j < jend; ++j, s += sstep, d += dstep) copy(d, s);
-            }
+    const std::ptrdiff_t d0 = plan.dest_stride[0], d1 = plan.dest_stride[b];
+    for (std::ptrdiff_t jb = 0; jb < n1; jb += Tile) {
+        const std::ptrdiff_t nj = std::min(Tile, n1 - jb);
+        for (std::ptrdiff_t ib = 0; ib < n0; ib += Tile) {
+            const std::ptrdiff_t ni = std::min(Tile, n0 - ib);
+            for (std::ptrdiff_t j = 0; j < nj; ++j)
+                std::memcpy(tile + j * Tile * it, src + (soff + ib + (jb + j) * s1) * it,
+                            static_cast<std::size_t>(ni * it));
+            scatter_tile(dest + (doff + ib * d0 + jb * d1) * it, tile, ni, nj, d0, d1, plan.stream,
+                         copy);
         }
     }
 }
 
 // Reads every element of src once and writes it to its place in dest; the axes outside
 // the row or plane are stepped through like an odometer.
-template <class Copy> void copy_all(char* dest, const char* src, const Plan& plan, Copy copy)
+template <class Copy>
+void copy_all(char* dest, const char* src, const Plan& plan, char* tile, Copy copy)
 {
     const std::size_t n = plan.count.size();
     std::array<std::size_t, 64> outer_small{};
@@ -300,7 +374,7 @@ template <class Copy> void copy_all(char* dest, const char* src, const Plan& pla
         if (plan.fast_dest_axis == 0)
             copy_row(dest, src, soff, doff, plan, copy);
         else
-            copy_plane(dest, src, soff, doff, plan, copy);
+            copy_plane(dest, src, soff, doff, plan, tile, copy);
         std::size_t j = 0;
         for (; j < nouter; ++j) {
             const std::size_t k = outer[j];
@@ -699,7 +773,7 @@ int raster_order_normalization(void* dest, const void* src, std::span<const long
     }
 
     Plan plan;
-    std::vector<char> copy;
+    std::vector<char> copy, tile;
     const char* from = static_cast<const char*>(src);
     try {
         if (ranges_overlap(dest, src, bytes)) {
@@ -710,6 +784,12 @@ int raster_order_normalization(void* dest, const void* src, std::span<const long
         plan.count.resize(axes);
         plan.src_stride.resize(axes);
         plan.dest_stride.resize(axes);
+        if (magnitude(order[1]) != 1) {
+            std::size_t tile_bytes = 0;
+            if (!mul_size(static_cast<std::size_t>(Tile * Tile), item, tile_bytes))
+                throw std::bad_alloc();
+            tile.resize(tile_bytes);
+        }
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "%s IS %s\n", NormWho, "cannot allocate memory");
         return norm_fail(RasterNormNoMemory, perrval);
@@ -737,24 +817,28 @@ int raster_order_normalization(void* dest, const void* src, std::span<const long
         src_stride *= ILoop;
     }
 
+    plan.stream = bytes >= StreamBytes;
     char* to = static_cast<char*>(dest);
     switch (item) {
     case 1:
-        copy_all(to, from, plan, ElementCopy<1>{1});
+        copy_all(to, from, plan, tile.data(), ElementCopy<1>{1});
         break;
     case 2:
-        copy_all(to, from, plan, ElementCopy<2>{2});
+        copy_all(to, from, plan, tile.data(), ElementCopy<2>{2});
         break;
     case 4:
-        copy_all(to, from, plan, ElementCopy<4>{4});
+        copy_all(to, from, plan, tile.data(), ElementCopy<4>{4});
         break;
     case 8:
-        copy_all(to, from, plan, ElementCopy<8>{8});
+        copy_all(to, from, plan, tile.data(), ElementCopy<8>{8});
         break;
     default:
-        copy_all(to, from, plan, ElementCopy<0>{item});
+        copy_all(to, from, plan, tile.data(), ElementCopy<0>{item});
         break;
     }
+#if defined(__SSE2__)
+    if (plan.stream) _mm_sfence(); // non-temporal stores are visible before we return
+#endif
     if (raster.debug) std::printf(" raster_order_normalization END\n");
     if (perrval) *perrval = RasterNormSuccess;
     return 0;

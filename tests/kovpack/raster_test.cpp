@@ -384,6 +384,11 @@ TEST(Raster, NormalizationOfEveryOrientation)
             check_normalization(dim, raster_number2order(2, number), 4);
         }
     }
+    // Large enough for the copy to bypass the cache.
+    for (long number : {5, 6, 7, 8}) {
+        SCOPED_TRACE(testing::Message() << "1030x1100 orientation " << number);
+        check_normalization({2, 1030, 1100}, raster_number2order(2, number), 4);
+    }
     // 3-D with every element size path (1, 2, 8 and an odd size).
     for (long number = 1; number <= 48; ++number) {
         SCOPED_TRACE(testing::Message() << "3-D orientation " << number);
