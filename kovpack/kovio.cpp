@@ -732,10 +732,19 @@ SElement* search_string(DBlock& block, std::string_view key)
     return &*it;
 }
 
-// Stores a value with continuation keys and line breaking; false if the value needs more
-// continuation keys than can be formed.
+// Keys are written as they are: characters the reader takes for syntax would break the header,
+// and a "#" at the start of a line turns the entry into a comment.
+bool writable_key(std::string_view key)
+{
+    if (key.empty() || key.front() == '#') return false;
+    return key.find_first_of(std::string_view("=;}\r\n\0", 6)) == std::string_view::npos;
+}
+
+// Stores a value with continuation keys and line breaking; false if the key cannot be written
+// or the value needs more continuation keys than can be formed.
 bool insert_string(DBlock& block, std::string_view BaseKey, std::string_view String)
 {
+    if (!writable_key(BaseKey)) return false;
     std::size_t pos = 0;
     long depth = 0;
     SElement* base = nullptr;
@@ -2404,6 +2413,11 @@ int kov_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
     const std::string_view m = mode;
     if (m == "old" || m == "read") {
         std::FILE* probe = std::fopen(fname, "rb");
+        struct stat st {};
+        if (probe && (fstat(fileno(probe), &st) != 0 || S_ISDIR(st.st_mode))) {
+            std::fclose(probe);
+            probe = nullptr;
+        }
         if (!probe) {
             set_result(pErrorValue, pstatus, CouldNotOpenFile);
             return -1;
@@ -2690,11 +2704,6 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
         std::fprintf(stderr, "%s array size overflows\n", E);
         return -1;
     }
-    if (compression != CompressionNone) {
-        // Decompression is done by the compression module, not yet linked into this path.
-        std::fprintf(stderr, "%s compression %ld not available\n", E, compression);
-        return -1;
-    }
     std::uint64_t start = b.HasBinaryFile ? b.BinaryFilePos : b.BinaryPos;
     std::uint64_t avail = b.HasBinaryFile ? b.BinaryFileLen : b.BinaryLen;
     const bool unlimited = b.HasBinaryFile && b.BinaryFileLen == 0;
@@ -2717,11 +2726,12 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
         std::fprintf(stderr, "%s fseek\n", E);
         return -1;
     }
-    // Never allocate more than the file can supply.
+    // Never allocate more than the file can supply. Compressed input is at most the data
+    // length; how far it can expand is the compression module's to judge.
     std::uint64_t supply = unlimited ? length : std::min(avail, length);
     std::uint64_t left = 0;
     if (bytes_left(in, start, &left)) supply = std::min(supply, left);
-    if (supply < length) {
+    if (compression == CompressionNone && supply < length) {
         std::fprintf(stderr, "%s read bytes %zu | %lu less than array size %zu | %lu\n", E,
                      static_cast<std::size_t>(supply), static_cast<unsigned long>(supply),
                      static_cast<std::size_t>(length), static_cast<unsigned long>(length));
@@ -2765,9 +2775,23 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
         b.Flags.ExternalDataAlloc = true;
         dest = caller;
     }
-    std::size_t got = length ? std::fread(dest, 1, static_cast<std::size_t>(length), in) : 0;
+    std::size_t got = 0;
+    if (compression == CompressionNone) {
+        got = length ? std::fread(dest, 1, static_cast<std::size_t>(length), in) : 0;
+        if (got != length) {
+            std::fprintf(stderr, "%s fread\n", E);
+            return -1;
+        }
+    } else {
+        // Inflating from the file (supply bytes of input) is the compression module's; it is
+        // not linked into this path yet, so compressed blocks cannot be read.
+        std::fprintf(stderr, "%s compression %ld not available\n", E, compression);
+        return -1;
+    }
     if (got != length) {
-        std::fprintf(stderr, "%s fread\n", E);
+        std::fprintf(stderr, "%s read bytes %zu | %lu less than array size %zu | %lu\n", E, got,
+                     static_cast<unsigned long>(got), static_cast<std::size_t>(length),
+                     static_cast<unsigned long>(length));
         return -1;
     }
     if (separate && std::fclose(separate.release()) != 0) {

@@ -1162,4 +1162,25 @@ TEST(Kovio, DumpListsChainsBlocksAndKeys)
     close_file(stream);
 }
 
+TEST(Kovio, RefusesKeysThatWouldBreakTheHeader)
+{
+    KovFiles files;
+    Status s;
+    int stream = open_file(files.path("k.kov"), "new", s);
+    for (const char* key : {"a=b", "a;b", "a}b", "a\nb", "#comment", ""}) {
+        EXPECT_EQ(kov_write_header_string(stream, 1, 1, key, "v", &s.err, &s.status), 0) << key;
+        EXPECT_EQ(s.err, CouldNotInsertSymbol) << key;
+    }
+    ASSERT_EQ(kov_write_header_string(stream, 1, 1, "a#b {c", "v", &s.err, &s.status), 1);
+    const float px = 1;
+    const long dim[] = {1, 1};
+    ASSERT_EQ(kov_write_data(stream, 1, 1, dim, &px, MFloat, &s.err, &s.status), 1);
+    close_file(stream);
+    stream = open_file(files.path("k.kov"), "read", s);
+    EXPECT_EQ(read_string(stream, 1, 1, "a#b {c", s), "v");
+    close_file(stream);
+    EXPECT_EQ(open_file(files.path(""), "read", s), -1); // a directory
+    EXPECT_EQ(s.err, CouldNotOpenFile);
+}
+
 } // namespace
