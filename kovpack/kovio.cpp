@@ -1324,26 +1324,61 @@ int get_val(Reader& r, std::string& val, std::uint64_t* val_pos, std::size_t* va
 
 // Reads entries into block; level 0 stops before the first key without the "KOV_" prefix,
 // level 1 reads to the header end. 0, or -1 on a syntax error.
+// Adds entries read from a file to the symbols of a block as insert_symbol would one by one
+// (the first spelling of a key stays, the last value wins), but sorting once, so that a header
+// of very many keys costs n log n rather than n squared.
+void merge_symbols(DBlock& block, std::vector<SElement>& read)
+{
+    std::vector<SElement> all;
+    all.reserve(block.Symbols.size() + read.size());
+    for (SElement& e : block.Symbols) all.push_back(std::move(e));
+    for (SElement& e : read) all.push_back(std::move(e));
+    std::stable_sort(all.begin(), all.end(), [](const SElement& a, const SElement& b) {
+        return compare_keys_view(a.Key, b.Key, 1) < 0;
+    });
+    block.Symbols.clear();
+    for (SElement& e : all) {
+        if (!block.Symbols.empty() && same_key(block.Symbols.back().Key, e.Key)) {
+            SElement& kept = block.Symbols.back();
+            kept.Value = std::move(e.Value);
+            kept.KeyPos = e.KeyPos;
+            kept.ValPos = e.ValPos;
+            kept.KeyLen = e.KeyLen;
+            kept.ValLen = e.ValLen;
+            kept.HasString = false;
+            kept.String.clear();
+        } else {
+            block.Symbols.push_back(std::move(e));
+        }
+    }
+}
+
 int get_symbol_list(Reader& r, DBlock& block, int level)
 {
     std::string key, val;
+    std::vector<SElement> read;
     for (;;) {
         std::uint64_t key_pos = 0, val_pos = 0;
         std::size_t key_len = 0, val_len = 0;
         int k = get_key(r, key, &key_pos, &key_len);
-        if (k == 1) return 0;
         if (k < 0) return -1;
+        if (k == 1) break;
         if (level == 0 && !has_prefix_nocase(key, KovPrefix)) {
             if (!r.seek(key_pos)) return -1;
-            return 0;
+            break;
         }
         if (get_val(r, val, &val_pos, &val_len) < 0) return -1;
-        SElement& e = insert_symbol(block, key, val);
+        SElement e;
+        e.Key = key;
+        e.Value = val;
         e.KeyPos = key_pos;
         e.ValPos = val_pos;
         e.KeyLen = static_cast<std::uint16_t>(std::min<std::size_t>(key_len, 0xFFFF));
         e.ValLen = static_cast<std::uint16_t>(std::min<std::size_t>(val_len, 0xFFFF));
+        read.push_back(std::move(e));
     }
+    merge_symbols(block, read);
+    return 0;
 }
 
 // Positions the file just after the header end: 0, -1 not found, -2 seek error.
