@@ -769,3 +769,28 @@ TEST(Dg, TfImgReadsAnUnsetOrientationAsNormal)
               0);
     EXPECT_EQ(same, test_image(0));
 }
+
+TEST(Dg, DebugSwitchesTraceTheTransformation)
+{
+    const dg_params in = header_set();
+    std::vector<float> data = test_image(0);
+    dg_params out;
+    int err = -1;
+    std::string trace;
+    {
+        PinDebug pin(DG_SHOWDATA | DG_SHOWTEMP | DG_DEBUG);
+        testing::internal::CaptureStdout();
+        dg_tf_img(&out, data.data(), nullptr, 24, &in, data.data(), nullptr, 4, 6, 1, &err);
+        dg_tf_img(&out, data.data(), nullptr, 3, &in, data.data(), nullptr, 4, 6, 1, &err);
+        trace = testing::internal::GetCapturedStdout();
+    }
+    for (const char* line :
+         {"  Input parameters\n", "  Output orientation = 6\n", "  invert first coordinate\n",
+          "  swap first and second coordinates\n", "TRT[3][3]", "inp->bcen1.V = 12.5 (updated)\n",
+          "  Output parameters\n", "dg_tf_params END\n", "  reorder arrays: orientation 1 -> 6\n",
+          "    order_tf=7\n", "dg_tf_img END (error=14)\n"})
+        EXPECT_NE(trace.find(line), std::string::npos) << line;
+    testing::internal::CaptureStdout();
+    dg_tf_img(&out, data.data(), nullptr, 24, &in, data.data(), nullptr, 4, 6, 1, &err);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
