@@ -2,6 +2,8 @@
 // image carries, the history key of the command line and the variance dummy.
 #pragma once
 
+#include "ipol.h" // VarDummy
+
 // Header keys of an image, as they appear in KOV files.
 inline constexpr const char* KDataVersion = "MorvDataVersion";
 inline constexpr const char* KDummy = "Dummy";
@@ -35,6 +37,6 @@ inline constexpr const char* MorvHistoryKey = "i0";
 // The wildcard option parameter: leaves a value as it is.
 inline constexpr const char* WildCard = "=";
 
-// Variance of a pixel whose variance is unknown, and its tolerance.
-inline constexpr float VarDummy = -1.0f;
+// Variance of a pixel whose variance is unknown (VarDummy, shared with the
+// averaging module so that both can be used in one file), and its tolerance.
 inline constexpr float VarDDummy = 0.1f;

@@ -1,0 +1,397 @@
+#include "MorvDefinition.h"
+#include "MorvError.h"
+#include "MorvImage.h"
+#include "ipol.h"
+#include "kovio.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct KovStatus {
+    int err = 0;
+    int status = 0;
+};
+
+// One image to put into a test file.
+struct TestImage {
+    long num = 1;
+    long dim_1 = 4, dim_2 = 3;
+    float base = 0; // pixel k holds base + k
+    bool variance = false;
+};
+
+// A scratch directory with the file library at its defaults, a command block
+// and an output and an input block.
+struct Loop : testing::Test {
+    std::string dir;
+    CommandBlock cb;
+    std::array<ImageBlock, 2> ib;
+
+    void SetUp() override
+    {
+        kov_free_all();
+        char tmpl[] = "/tmp/morvloop_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        InitOptions("help", "version", nullptr, 1, &cb, ib);
+        cb.MainName = "looptest";
+        set_name(1, "in.kov");
+        set_name(0, "out.kov");
+        ib[1].OpenMode = {IO_Old | IO_FileProtect, 1};
+        ib[0].OpenMode = {IO_New | IO_ImageProtect, 1};
+        calls().clear();
+    }
+    void TearDown() override
+    {
+        kov_free_all();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    void set_name(int blk, const std::string& name)
+    {
+        ib[static_cast<std::size_t>(blk)].Name = {name[0] == '/' ? name : path(name), 1};
+    }
+
+    // Writes images with header keys Dummy = -1, Offset_1 = 5, Title = "t<num>".
+    void write_input(const std::string& name, const std::vector<TestImage>& images)
+    {
+        KovStatus s;
+        const int stream = kov_open_data_file(path(name).c_str(), "new", &s.err, &s.status);
+        ASSERT_EQ(s.status, status_success) << kov_report_data_error(s.err);
+        for (const TestImage& t : images) {
+            const long dim[3] = {2, t.dim_1, t.dim_2};
+            std::vector<float> data(static_cast<std::size_t>(t.dim_1 * t.dim_2));
+            for (std::size_t k = 0; k < data.size(); ++k) data[k] = t.base + float(k);
+            kov_write_header_float(stream, t.num, 1, "Dummy", -1.0f, &s.err, &s.status);
+            kov_write_header_float(stream, t.num, 1, "Offset_1", 5.0f, &s.err, &s.status);
+            const std::string title = "t" + std::to_string(t.num);
+            kov_write_header_line(stream, t.num, 1, "Title", title.c_str(), &s.err, &s.status);
+            kov_write_data(stream, t.num, 1, dim, data.data(), MFloat, &s.err, &s.status);
+            ASSERT_EQ(s.status, status_success) << kov_report_data_error(s.err);
+            if (t.variance) {
+                std::vector<float> var(data.size(), 0.5f);
+                kov_write_data(stream, t.num, -1, dim, var.data(), MFloat, &s.err, &s.status);
+                ASSERT_EQ(s.status, status_success) << kov_report_data_error(s.err);
+            }
+        }
+        kov_close_data_file(stream, &s.err, &s.status);
+        ASSERT_EQ(s.status, status_success);
+    }
+
+    int run(int allneeded = 1)
+    {
+        int status = Failed;
+        ImageLoop(&cb, ib, record, nullptr, nullptr, allneeded, &status);
+        return status;
+    }
+
+    // What the per-image function saw in each call.
+    struct Call {
+        long out, in;
+        long cycles;
+        long actual; // ActualLoopCount of the output before the call
+    };
+    static std::vector<Call>& calls()
+    {
+        static std::vector<Call> c;
+        return c;
+    }
+    // Adds the input into the output pixel by pixel, variances likewise.
+    static void record(CommandBlock* pcb, std::span<const long> num,
+                       std::span<ImageHeaderBlock> ihb, int* pstatus)
+    {
+        *pstatus = Success;
+        calls().push_back({num[0], num[1], pcb->Cycles, ihb[0].ActualLoopCount});
+        ImageHeaderBlock& o = ihb[0];
+        const ImageHeaderBlock& i = ihb[1];
+        for (std::size_t k = 0; k < o.Data.size() && k < i.Data.size(); ++k) {
+            if (DUMMY(i.Data[k], i.Dummy.V, i.DDummy.V)) continue;
+            UPDATE(o.Data[k], i.Data[k], o.Dummy.V, o.DDummy.V);
+            if (!o.VarDat.empty() && !i.VarDat.empty())
+                UPDATE(o.VarDat[k], i.VarDat[k], VarDummy, VarDDummy);
+        }
+    }
+
+    std::vector<long> seen_inputs() const
+    {
+        std::vector<long> v;
+        for (const Call& c : calls()) v.push_back(c.in);
+        return v;
+    }
+};
+
+// Reads back images of a file written by the loop.
+struct Reader {
+    int stream = -1;
+    KovStatus s;
+    explicit Reader(const std::string& name)
+    {
+        stream = kov_open_data_file(name.c_str(), "read", &s.err, &s.status);
+    }
+    ~Reader()
+    {
+        if (stream >= 0) kov_close_data_file(stream, &s.err, &s.status);
+    }
+    bool has(long num, long chain = 1)
+    {
+        return kov_test_header(stream, num, chain, &s.err, &s.status) != 0;
+    }
+    std::string line(long num, const char* key, long chain = 1)
+    {
+        char v[KovMaxLinLen + 1] = "";
+        if (!kov_read_header_line(stream, num, chain, key, v, &s.err, &s.status)) return "<none>";
+        return v;
+    }
+    float flt(long num, const char* key, long chain = 1)
+    {
+        float v = -12345;
+        kov_read_header_float(stream, num, chain, key, &v, &s.err, &s.status);
+        return v;
+    }
+    std::vector<float> data(long num, long chain = 1)
+    {
+        long dim[3] = {2, 0, 0};
+        long* pd = dim;
+        std::size_t bytes = 0;
+        kov_read_data_dimension(stream, num, chain, &pd, &bytes, &s.err, &s.status);
+        std::vector<float> d(static_cast<std::size_t>(dim[1] * dim[2]));
+        void* p = d.data();
+        std::size_t len = d.size() * sizeof(float);
+        kov_read_data(stream, num, chain, nullptr, &len, &p, MFloat, &s.err, &s.status);
+        return d;
+    }
+};
+
+} // namespace
+
+TEST_F(Loop, WritesEveryInputImageWithHeaderDataAndVariances)
+{
+    write_input("in.kov", {{1, 4, 3, 10, true}, {2, 4, 3, 20, true}});
+    cb.CreateVariance = {1, 1};
+    ASSERT_EQ(run(), Success);
+    ASSERT_EQ(seen_inputs(), (std::vector<long>{1, 2}));
+
+    Reader r(path("out.kov"));
+    ASSERT_GE(r.stream, 0);
+    for (long num : {1L, 2L}) {
+        SCOPED_TRACE(num);
+        ASSERT_TRUE(r.has(num));
+        EXPECT_EQ(r.line(num, "MorvDataVersion"), "2.40");
+        EXPECT_EQ(r.flt(num, "Dummy"), -1.0f);
+        EXPECT_FLOAT_EQ(r.flt(num, "DDummy"), 0.1f);
+        EXPECT_EQ(r.flt(num, "Offset_1"), 5.0f);
+        EXPECT_EQ(r.flt(num, "Offset_2"), 0.0f);
+        EXPECT_EQ(r.line(num, "Title"), "t" + std::to_string(num));
+        EXPECT_EQ(r.line(num, "RasterOrientation"), "<none>");
+        const std::vector<float> d = r.data(num);
+        ASSERT_EQ(d.size(), 12u);
+        for (std::size_t k = 0; k < d.size(); ++k) EXPECT_EQ(d[k], float(num * 10) + float(k));
+        ASSERT_TRUE(r.has(num, -1));
+        EXPECT_EQ(r.flt(num, "Dummy", -1), -1.0f);
+        for (float v : r.data(num, -1)) EXPECT_EQ(v, 0.5f);
+    }
+}
+
+TEST_F(Loop, RangeComesFromTheFileInEitherDirection)
+{
+    write_input("in.kov", {{1}, {2}, {3}});
+    ASSERT_EQ(run(), Success);
+    EXPECT_EQ(seen_inputs(), (std::vector<long>{1, 2, 3}));
+
+    calls().clear();
+    kov_free_all();
+    fs::remove(path("out.kov"));
+    ib[1].Inc = {-1, 1};
+    ib[1].First.I = ib[1].Last.I = 0;
+    ib[0].First.I = ib[0].Last.I = ib[0].Inc.I = 0;
+    ASSERT_EQ(run(), Success);
+    EXPECT_EQ(seen_inputs(), (std::vector<long>{3, 2, 1}));
+}
+
+TEST_F(Loop, LastBeyondTheFileStopsAtItsLastImage)
+{
+    write_input("in.kov", {{1}, {2}});
+    ib[1].Last = {9, 1};
+    ASSERT_EQ(run(), Success);
+    EXPECT_EQ(seen_inputs(), (std::vector<long>{1, 2}));
+}
+
+TEST_F(Loop, MissingImageIsSkippedWhenAllAreNeeded)
+{
+    write_input("in.kov", {{1}, {3}});
+    ib[1].First = {1, 1};
+    ib[1].Last = {3, 1};
+    ASSERT_EQ(run(), Success);
+    EXPECT_EQ(seen_inputs(), (std::vector<long>{1, 3}));
+    Reader r(path("out.kov"));
+    EXPECT_TRUE(r.has(1));
+    EXPECT_FALSE(r.has(2));
+    EXPECT_TRUE(r.has(3));
+}
+
+TEST_F(Loop, OutputIncrementZeroAccumulatesIntoOneImage)
+{
+    write_input("in.kov", {{1, 2, 1, 1}, {2, 2, 1, 1}, {3, 2, 1, 1}, {4, 2, 1, 1}, {5, 2, 1, 1}});
+    ib[0].Inc = {0, 1};
+    ASSERT_EQ(run(), Success);
+    ASSERT_EQ(calls().size(), 5u);
+    for (std::size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(calls()[k].cycles, 5);
+        EXPECT_EQ(calls()[k].actual, long(k)); // one image, touched once per pass
+        EXPECT_EQ(calls()[k].out, 1);
+    }
+    Reader r(path("out.kov"));
+    EXPECT_TRUE(r.has(1));
+    EXPECT_FALSE(r.has(2));
+    EXPECT_EQ(r.data(1), (std::vector<float>{5, 10})); // five times 1, 2
+}
+
+TEST_F(Loop, AddWritesEveryThirdPassAndAtTheEnd)
+{
+    std::vector<TestImage> images;
+    for (long n = 1; n <= 7; ++n) images.push_back({n, 1, 1, 1});
+    write_input("in.kov", images);
+    cb.Add = {3, 1};
+    ASSERT_EQ(run(), Success);
+    // New output images start in passes 1, 4 and 7, with those numbers.
+    std::vector<long> fresh;
+    for (const Call& c : calls())
+        if (c.actual == 0) fresh.push_back(c.out);
+    EXPECT_EQ(fresh, (std::vector<long>{1, 4, 7}));
+    Reader r(path("out.kov"));
+    for (long n = 1; n <= 7; ++n) EXPECT_EQ(r.has(n), n == 1 || n == 4 || n == 7) << n;
+    EXPECT_EQ(r.data(1), (std::vector<float>{3}));
+    EXPECT_EQ(r.data(7), (std::vector<float>{1}));
+}
+
+TEST_F(Loop, AllIncrementsZeroMakeOnePass)
+{
+    write_input("in.kov", {{1}, {2}});
+    ib[1].Inc = {0, 1};
+    ib[0].Inc = {0, 1};
+    ASSERT_EQ(run(), Success);
+    EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(Loop, PatternedOutputNameMakesOneFilePerInputImage)
+{
+    write_input("in.kov", {{1}, {2}, {3}});
+    set_name(0, "out%%.kov");
+    ASSERT_EQ(run(), Success);
+    EXPECT_EQ(Single2Multi(), 1);
+    EXPECT_EQ(Multi2Single(), 0);
+    EXPECT_EQ(seen_inputs(), (std::vector<long>{1, 2, 3}));
+    for (const char* name : {"out01.kov", "out02.kov", "out03.kov"}) {
+        Reader r(path(name));
+        EXPECT_TRUE(r.has(1)) << name;
+    }
+}
+
+TEST_F(Loop, ExistingOutputImageIsProtected)
+{
+    write_input("in.kov", {{1}});
+    write_input("out.kov", {{1}});
+    ib[0].OpenMode = {IO_ImageProtect, 1};
+    EXPECT_EQ(run(), ImageProtected);
+}
+
+TEST_F(Loop, OutputToTheDummyFileComputesWithoutWriting)
+{
+    write_input("in.kov", {{1}, {2}});
+    set_name(0, "/dev/null");
+    testing::internal::CaptureStdout();
+    const int status = run();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, Success);
+    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_EQ(out.find("Writing"), std::string::npos);
+    EXPECT_NE(out.find("Reading image: "), std::string::npos);
+}
+
+TEST_F(Loop, MissingInputFileIsNoFailure)
+{
+    EXPECT_EQ(run(), Success);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(fs::exists(path("out.kov")) && Reader(path("out.kov")).has(1));
+}
+
+// ---------------------------------------------------------------- file access
+
+TEST_F(Loop, NumberPatternOpensTheNumberedFile)
+{
+    write_input("f07.kov", {{1}});
+    int status = Failed;
+    OpenImageFile(&cb, ib, 1, path("f%%.kov,3").c_str(), 7, IO_Old | IO_FileProtect, &status);
+    ASSERT_EQ(status, Success);
+    EXPECT_GE(ib[1].Stream, 0);
+    EXPECT_EQ(ib[1].FileName, path("f07.kov"));
+    EXPECT_EQ(ib[1].FileNumber, 7);
+    EXPECT_EQ(AlreadyOpened(&cb, ib, 1, path("f%%.kov").c_str(), 7, &status), 1);
+    EXPECT_EQ(AlreadyOpened(&cb, ib, 1, path("f%%.kov").c_str(), 8, &status), 0);
+    long lo = 0, hi = 0;
+    EXPECT_EQ(SearchMinMaxImage(&cb, ib, 1, &lo, &hi, &status), 1);
+    EXPECT_EQ(lo, 1);
+    EXPECT_EQ(hi, 1);
+
+    OpenImageFile(&cb, ib, 1, path("f%%.kov").c_str(), 7, IO_Old, &status);
+    EXPECT_EQ(status, FileAlreadyOpened);
+    CloseImageFile(&cb, ib, 1, &status);
+    EXPECT_EQ(status, Success);
+    EXPECT_EQ(ib[1].Stream, -1);
+    EXPECT_TRUE(ib[1].FileName.empty());
+}
+
+TEST_F(Loop, DummyFileHasNoStreamAndNoImages)
+{
+    int status = Failed;
+    OpenImageFile(&cb, ib, 1, "/dev/null", 1, IO_Old, &status);
+    ASSERT_EQ(status, Success);
+    EXPECT_EQ(ib[1].Stream, -1);
+    EXPECT_TRUE(ib[1].StreamOpenMode & IO_Dummy);
+    long lo = 0, hi = 0;
+    EXPECT_EQ(SearchMinMaxImage(&cb, ib, 1, &lo, &hi, &status), 1);
+    EXPECT_EQ(lo, 1);
+    EXPECT_EQ(hi, 0);
+    CloseImageFile(&cb, ib, 1, &status);
+    EXPECT_EQ(status, Success);
+}
+
+TEST_F(Loop, BlocksOnOneFileShareItsStream)
+{
+    write_input("in.kov", {{1}});
+    int status = Failed;
+    OpenImageFile(&cb, ib, 1, path("in.kov").c_str(), 1, 0, &status);
+    ASSERT_EQ(status, Success);
+    OpenImageFile(&cb, ib, 0, path("in.kov").c_str(), 1, 0, &status);
+    ASSERT_EQ(status, Success);
+    EXPECT_EQ(ib[0].Stream, ib[1].Stream);
+    EXPECT_EQ(StreamCanBeClosed(&cb, ib, 0, &status), 0);
+    const int stream = ib[1].Stream;
+    CloseImageFile(&cb, ib, 0, &status);
+    ASSERT_EQ(status, Success);
+    // Still open for block 1.
+    EXPECT_EQ(kov_test_header(stream, 1, 1, &status, &status), 1);
+    EXPECT_EQ(StreamCanBeClosed(&cb, ib, 1, &status), 1);
+    CloseImageFile(&cb, ib, 1, &status);
+    EXPECT_EQ(status, Success);
+}
+
+TEST_F(Loop, OldFileThatDoesNotExistIsNotFound)
+{
+    int status = Failed;
+    OpenImageFile(&cb, ib, 1, path("none.kov").c_str(), 1, IO_Old, &status);
+    EXPECT_EQ(status, FileNotFound);
+    EXPECT_EQ(ib[1].Stream, -1);
+}
