@@ -2,7 +2,7 @@
 
 #include "MorvDefinition.h"
 #include "MorvError.h"
-#include "numio.h"
+#include "MorvExpression.h"
 #include "reference.h"
 
 #include <algorithm>
@@ -77,73 +77,6 @@ std::optional<std::size_t> split(std::string_view s1, std::string_view s2, std::
     }
     copy_cut(part == Part::Before ? s1.substr(0, p) : s1.substr(p + s2.size()), sout, len);
     return p;
-}
-
-// ---- Expression front ends ---------------------------------------------------
-// These belong to the header-key module (MorvReplacekey: longexpr, doubleexpr,
-// floatexpr, errval2status), which does not exist yet. Until it does, the
-// readers evaluate through these, which follow the same rules: comment cut,
-// blanks removed, evaluation, trailing text other than "," is Failed. Replace
-// the calls by the module's functions when it lands.
-
-constexpr std::array<int, 17> ErrvalStatus{
-    Success,
-    NotEnoughMemoryAvailable,
-    ScanError,
-    CommaExpected,
-    BadParenthesis,
-    NoFloatNumber,
-    UnknownFloatFunction,
-    DomainError,
-    NoIntegerNumber,
-    IntegerOverflow,
-    DivByZero,
-    ExpressionWriteError,
-    NoVariable,
-    VariableError,
-    ProgramError,
-    NoInstruction,
-    NoAccumulator,
-};
-static_assert(ErrvalStatus.size() == NumNoAccumulator + 1);
-
-int input_errval2status(int errval)
-{
-    if (errval < 0 || errval >= static_cast<int>(ErrvalStatus.size())) return Failed;
-    return ErrvalStatus[static_cast<std::size_t>(errval)];
-}
-
-template <class Eval> auto input_expr(std::string_view s, Eval eval, int* pstatus)
-{
-    std::string text;
-    try {
-        text.assign(s);
-    } catch (const std::bad_alloc&) {
-        *pstatus = NotEnoughMemoryAvailable;
-        return decltype(eval("", nullptr, nullptr))(0);
-    }
-    EditLine(EditExpression, text);
-    const char* tail = nullptr;
-    int errval = NumSuccess;
-    const auto value = eval(text.c_str(), &tail, &errval);
-    *pstatus = input_errval2status(errval);
-    if (*pstatus == Success && tail && *tail && *tail != ',') *pstatus = Failed;
-    return *pstatus == Success ? value : decltype(value)(0);
-}
-
-long input_longexpr(std::string_view s, int* pstatus)
-{
-    return input_expr(s, num_str2long, pstatus);
-}
-
-double input_doubleexpr(std::string_view s, int* pstatus)
-{
-    return input_expr(s, num_str2double, pstatus);
-}
-
-float input_floatexpr(std::string_view s, int* pstatus)
-{
-    return static_cast<float>(input_doubleexpr(s, pstatus));
 }
 
 // ---- Command-line record of the header history -------------------------------
@@ -398,7 +331,7 @@ auto long_word(IO_long* value)
 {
     return [value](const char* w) {
         int status = Success;
-        const long v = input_longexpr(w, &status);
+        const long v = longexpr(w, &status);
         if (status == Success) value->V = v;
         return status;
     };
@@ -423,7 +356,7 @@ void read_float(CommandBlock* pcb, const char* name, const char* promptline, IO_
         pcb, name, value, [&] { value->V = defval; },
         [&](const char* w) {
             int status = Success;
-            const float v = input_floatexpr(w, &status);
+            const float v = floatexpr(w, &status);
             if (status == Success) value->V = to_stored(v);
             return status;
         },
@@ -555,25 +488,25 @@ int GetString(std::FILE* Fptr, std::string& Value, int Flag, const char* Prompt,
 
 int GetDouble(std::FILE* Fptr, double* Value, int Flag, const char* Prompt, double DefVal)
 {
-    return get_number(Fptr, Value, Flag, Prompt, DefVal, "%-g", input_doubleexpr);
+    return get_number(Fptr, Value, Flag, Prompt, DefVal, "%-g", doubleexpr);
 }
 
 int GetReal(std::FILE* Fptr, float* Value, int Flag, const char* Prompt, float DefVal)
 {
     double v = DefVal;
-    const int status = get_number(Fptr, &v, Flag, Prompt, v, "%-g", input_doubleexpr);
+    const int status = get_number(Fptr, &v, Flag, Prompt, v, "%-g", doubleexpr);
     if (status == Success) *Value = static_cast<float>(v);
     return status;
 }
 
 int GetLong(std::FILE* Fptr, long* Value, int Flag, const char* Prompt, long DefVal)
 {
-    return get_number(Fptr, Value, Flag, Prompt, DefVal, "%-ld", input_longexpr);
+    return get_number(Fptr, Value, Flag, Prompt, DefVal, "%-ld", longexpr);
 }
 
 int GetInteger(std::FILE* Fptr, int* Value, int Flag, const char* Prompt, int DefVal)
 {
-    return get_number(Fptr, Value, Flag, Prompt, DefVal, "%-d", input_longexpr);
+    return get_number(Fptr, Value, Flag, Prompt, DefVal, "%-d", longexpr);
 }
 
 // ---- Argument readers -------------------------------------------------------------
