@@ -69,23 +69,28 @@ void log_row(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, l
     }
 }
 
-// Whether a step of exactly one input pixel starting on a pixel border makes
-// every rectangle a single whole input pixel: then the averaging routine's own
-// shortcut returns that pixel with weight 1, which log_row_aligned repeats
-// without a call per pixel. Both steps of one pixel start on the same border
-// for the whole image because the running coordinates stay whole numbers
-// minus one half, which single precision holds exactly.
-bool aligned(float f1_1, float Df_1, float f1_2, float Df_2)
+// Whether every output pixel covers whole input pixels only: steps of a whole
+// number of input pixels (k_1 x k_2) starting on a pixel border. The running
+// coordinates then stay whole numbers minus one half, which single precision
+// holds exactly, so every rectangle starts on a border too. In that case all
+// area weights are 1, also for rectangles clipped at the input's edges.
+bool whole_pixels(float f1_1, float Df_1, float f1_2, float Df_2, long* k_1, long* k_2)
 {
     const float g_1 = f1_1 + 0.5f, g_2 = f1_2 + 0.5f;
-    return Df_1 == 1.0f && Df_2 == 1.0f && g_1 == std::floor(g_1) && g_2 == std::floor(g_2) &&
-           std::fabs(g_1) < 0x1p22f && std::fabs(g_2) < 0x1p22f;
+    auto whole = [](float x, float limit) { return x == std::floor(x) && std::fabs(x) < limit; };
+    if (!(whole(Df_1, 65.0f) && whole(Df_2, 65.0f) && Df_1 >= 1.0f && Df_2 >= 1.0f &&
+          whole(g_1, 0x1p22f) && whole(g_2, 0x1p22f)))
+        return false;
+    if (Ipolmode(0) != IPOL_NORMAL) return false;
+    *k_1 = long(Df_1);
+    *k_2 = long(Df_2);
+    return true;
 }
 
-// One output row when every output pixel is one whole input pixel; the
-// result is that of log_row to the bit (V = v * 1 / 1 = v).
-void log_row_aligned(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, long Imax_1,
-                     long j_1, long j_2)
+// One output row of 1 x 1 whole pixels: the averaging routine's own shortcut
+// returns the pixel with weight 1, so V is the pixel's value to the bit.
+void log_row_single(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, long Imax_1,
+                    long j_1, long j_2)
 {
     if (j_2 < 0 || j_2 >= in.Dim_2 || Ipolmin(-1.0f) > 1.0f) return;
     // Output columns whose input column lies inside the input.
@@ -97,6 +102,39 @@ void log_row_aligned(const LogTarget& out, const LogSource& in, long i_2, long I
     for (long i_1 = first; i_1 <= last; ++i_1) {
         const float V = src[i_1];
         if (defined && !(std::fabs(V - in.Dummy) > in.DDummy)) continue;
+        if (V > MorvLogEps) log_update(row[i_1], V, out.Dummy, out.DDummy);
+    }
+}
+
+// One output row of k_1 x k_2 whole pixels, input pixels (j_1, j_2) on for
+// output column Imin_1. Sums in the averaging routine's order (row sums, then
+// their total; every weight 1), so that the result is the same to the bit.
+void log_row_blocks(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, long Imax_1,
+                    long j_1, long j_2, long k_1, long k_2)
+{
+    const long r0 = std::max(j_2, 0L), r1 = std::min(j_2 + k_2, in.Dim_2);
+    if (r0 >= r1) return;
+    const bool defined = DUMMYDEFINED(in.Dummy, in.DDummy);
+    const double need = double(k_1) * double(k_2) * double(Ipolmin(-1.0f));
+    float* row = out.Data.data() + i_2 * out.Dim_1;
+    for (long i_1 = Imin_1; i_1 <= Imax_1; ++i_1, j_1 += k_1) {
+        const long c0 = std::max(j_1, 0L), c1 = std::min(j_1 + k_1, in.Dim_1);
+        if (c0 >= c1) continue;
+        float S = 0.0f, W = 0.0f;
+        for (long r = r0; r < r1; ++r) {
+            const float* src = in.Data.data() + r * in.Dim_1;
+            float s = 0.0f, w = 0.0f;
+            for (long c = c0; c < c1; ++c) {
+                const float v = src[c];
+                if (defined && !(std::fabs(v - in.Dummy) > in.DDummy)) continue;
+                s += v;
+                w += 1.0f;
+            }
+            S += s;
+            W += w;
+        }
+        if (!(double(W) >= 1e-32 && double(W) >= need)) continue;
+        const float V = in.Ave ? S / W : S;
         if (V > MorvLogEps) log_update(row[i_1], V, out.Dummy, out.DDummy);
     }
 }
@@ -188,10 +226,16 @@ void morv_log(CommandBlock* pcb, std::span<const long> num, std::span<ImageHeade
 
     // Running coordinates of image 1, stepped in single precision exactly as
     // the range was computed.
-    if (out.VarDat.empty() && aligned(f1_1[1], Df_1[1], f1_2[1], Df_2[1])) {
+    long k_1, k_2;
+    if (out.VarDat.empty() && whole_pixels(f1_1[1], Df_1[1], f1_2[1], Df_2[1], &k_1, &k_2)) {
         const long j_1 = long(f1_1[1] + 0.5f), j_2 = long(f1_2[1] + 0.5f);
-        for (long i_2 = Imin_2; i_2 <= Imax_2; ++i_2)
-            log_row_aligned(out, in, i_2, Imin_1, Imax_1, j_1, j_2 + (i_2 - Imin_2));
+        for (long i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
+            const long r = j_2 + (i_2 - Imin_2) * k_2;
+            if (k_1 == 1 && k_2 == 1)
+                log_row_single(out, in, i_2, Imin_1, Imax_1, j_1, r);
+            else
+                log_row_blocks(out, in, i_2, Imin_1, Imax_1, j_1, r, k_1, k_2);
+        }
         return;
     }
     float c2 = f1_2[1];

@@ -98,39 +98,51 @@ TEST(MorvLog, PixelRuleOnIdenticalGeometry)
 
 TEST(MorvLog, WholePixelStepsMatchTheAveragingRoutine)
 {
-    // When every output pixel is one whole input pixel the routine takes a
-    // row-wise path; it must give what one averaging call per pixel gives,
-    // also for offsets, partial overlap, NaN, and a coverage above 1.
-    const long d1 = 7, d2 = 5;
+    // When every output pixel covers whole input pixels the routine sums rows
+    // itself; it must give what one averaging call per pixel gives, also for
+    // offsets, clipping at the edges, NaN, sums, and coverages above 1.
+    const long d1 = 9, d2 = 7;
     std::vector<float> img(std::size_t(d1 * d2));
     for (std::size_t k = 0; k < img.size(); ++k)
         img[k] = k % 5 == 0 ? D : k % 7 == 0 ? NaN : k % 3 == 0 ? -2.0f : 0.37f * float(k);
     struct Case {
+        long k1, k2;
         float o1, o2, pmin;
         long ave;
     };
-    for (const Case k :
-         {Case{0, 0, 0.5f, 1}, Case{3, -2, 0.5f, 1}, Case{-4, 1, 0.5f, 0}, Case{0, 0, 1.5f, 1}}) {
-        SCOPED_TRACE(testing::Message() << k.o1 << " " << k.o2 << " " << k.pmin);
+    const Case cases[] = {
+        {1, 1, 0, 0, 0.5f, 1}, {1, 1, 3, -2, 0.5f, 1}, {1, 1, -4, 1, 0.5f, 0},
+        {1, 1, 0, 0, 1.5f, 1}, {2, 2, 0, 0, 0.5f, 1},  {2, 2, 1, -3, 0.5f, 1},
+        {2, 2, 0, 0, 0.5f, 0}, {3, 2, -2, 1, 0.3f, 1}, {1, 2, 0, 0, 0.5f, 1},
+        {2, 2, 0, 0, 0.0f, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.k1 << "x" << k.k2 << " offset " << k.o1 << "," << k.o2
+                                        << " pmin " << k.pmin << " ave " << k.ave);
         const float before = Ipolmin(-1.0f);
         Ipolmin(k.pmin);
-        Calc c;
+        Calc c(IO_Region);
         c.input(d1, d2, img);
         c.ihb[1].Offset[1] = {k.o1, 1};
         c.ihb[1].Offset[2] = {k.o2, 1};
         c.ib[1].Ave = {k.ave, 1};
-        c.output(6, 6);
+        const long od = 6;
+        c.output(od, od);
+        c.ihb[0].BinSiz[1] = {float(k.k1), 1};
+        c.ihb[0].BinSiz[2] = {float(k.k2), 1};
         const int status = c.run();
-        for (long i_2 = 0; i_2 < 6; ++i_2)
-            for (long i_1 = 0; i_1 < 6; ++i_1) {
-                // Output pixel i covers input pixel i - offset.
-                const float f_1 = float(i_1) - k.o1 - 0.5f, f_2 = float(i_2) - k.o2 - 0.5f;
+        for (long i_2 = 0; i_2 < od; ++i_2)
+            for (long i_1 = 0; i_1 < od; ++i_1) {
+                // Output pixel i covers input indices from i * k - offset - 0.5 on.
+                const float f_1 = float(i_1 * k.k1) - k.o1 - 0.5f;
+                const float f_2 = float(i_2 * k.k2) - k.o2 - 0.5f;
                 float sum, weight, want = D;
-                if (Isum2ldw(img, d1, d2, D, 0.1f, f_1, f_2, f_1 + 1, f_2 + 1, &sum, &weight)) {
+                if (Isum2ldw(img, d1, d2, D, 0.1f, f_1, f_2, f_1 + float(k.k1), f_2 + float(k.k2),
+                             &sum, &weight)) {
                     const float V = k.ave ? sum / weight : sum;
                     if (V > 1e-33f) want = log10f(V);
                 }
-                EXPECT_EQ(c.out()[std::size_t(i_1 + 6 * i_2)], want) << i_1 << "," << i_2;
+                EXPECT_EQ(c.out()[std::size_t(i_1 + od * i_2)], want) << i_1 << "," << i_2;
             }
         Ipolmin(before);
         ASSERT_EQ(status, Success);
