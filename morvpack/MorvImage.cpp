@@ -2,24 +2,16 @@
 
 #include "MorvDefinition.h"
 #include "MorvError.h"
+#include "MorvExpression.h"
 #include "MorvInput.h"
+#include "MorvReplacekey.h"
+#include "dg.h"
 #include "filename.h"
 #include "ipol.h"
 #include "kovio.h"
 #include "numio.h"
 #include "raster.h"
 #include "reference.h"
-
-#if __has_include("MorvReplacekey.h")
-#include "MorvExpression.h"
-#include "MorvReplacekey.h"
-#define MORV_HAVE_REPLACEKEY 1
-#endif
-
-#if __has_include("dg.h")
-#include "dg.h"
-#define MORV_HAVE_DG 1
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -409,48 +401,10 @@ bool pattern_name(NameBuffer& out, const char* fname, long FileNumber)
 bool expand_line(std::string& out, const char* text, long npar, CommandBlock* pcb,
                  std::span<ImageBlock> ib, std::span<const long> Num, int blkno, int* pstatus)
 {
-#ifdef MORV_HAVE_REPLACEKEY
     std::array<char, IO_len> buf{};
     linekeyvalue(buf, text, npar, pcb, ib, Num, blkno, pstatus);
     out = buf.data();
-#else
-    // Header-key replacement arrives with MorvReplacekey; until then texts
-    // are taken as written.
-    (void)npar, (void)pcb, (void)ib, (void)Num, (void)blkno;
-    *pstatus = Success;
-    IO_cut(out, text);
-#endif
     return *pstatus == Success;
-}
-
-long eval_long(const char* text, CommandBlock* pcb, std::span<ImageBlock> ib,
-               std::span<const long> Num, int blkno, int* pstatus)
-{
-#ifdef MORV_HAVE_REPLACEKEY
-    return longkeyvalue(text, pcb, ib, Num, blkno, pstatus);
-#else
-    (void)pcb, (void)ib, (void)Num, (void)blkno;
-    int errval = NumSuccess;
-    const long v = num_str2long(text, nullptr, &errval);
-    *pstatus = errval == NumSuccess ? Success : NoIntegerNumber;
-    if (*pstatus != Success) SetMorvErrorMessage(text);
-    return *pstatus == Success ? v : 0;
-#endif
-}
-
-float eval_float(const char* text, CommandBlock* pcb, std::span<ImageBlock> ib,
-                 std::span<const long> Num, int blkno, int* pstatus)
-{
-#ifdef MORV_HAVE_REPLACEKEY
-    return floatkeyvalue(text, pcb, ib, Num, blkno, pstatus);
-#else
-    (void)pcb, (void)ib, (void)Num, (void)blkno;
-    int errval = NumSuccess;
-    const double v = num_str2double(text, nullptr, &errval);
-    *pstatus = errval == NumSuccess ? Success : NoFloatNumber;
-    if (*pstatus != Success) SetMorvErrorMessage(text);
-    return *pstatus == Success ? static_cast<float>(v) : 0.0f;
-#endif
 }
 
 } // namespace
@@ -743,9 +697,9 @@ int ReadImageDimension(CommandBlock* pcb, int blkno, std::span<const ImageHeader
     *pDim_2 = -1;
     const ImageBlock& b = ib[bi(blkno)];
     if (b.Dim[1].I && b.Dim[2].I) {
-        *pDim_1 = eval_long(b.Dim[1].V.c_str(), pcb, ib, num, blkno, pstatus);
+        *pDim_1 = longkeyvalue(b.Dim[1].V.c_str(), pcb, ib, num, blkno, pstatus);
         if (*pstatus == Success)
-            *pDim_2 = eval_long(b.Dim[2].V.c_str(), pcb, ib, num, blkno, pstatus);
+            *pDim_2 = longkeyvalue(b.Dim[2].V.c_str(), pcb, ib, num, blkno, pstatus);
         return *pstatus == Success ? 1 : 0;
     }
     int found = 0;
@@ -763,9 +717,9 @@ int ReadImageDimension(CommandBlock* pcb, int blkno, std::span<const ImageHeader
         }
     }
     if (*pstatus == Success && b.Dim[1].I)
-        *pDim_1 = eval_long(b.Dim[1].V.c_str(), pcb, ib, num, blkno, pstatus);
+        *pDim_1 = longkeyvalue(b.Dim[1].V.c_str(), pcb, ib, num, blkno, pstatus);
     if (*pstatus == Success && b.Dim[2].I)
-        *pDim_2 = eval_long(b.Dim[2].V.c_str(), pcb, ib, num, blkno, pstatus);
+        *pDim_2 = longkeyvalue(b.Dim[2].V.c_str(), pcb, ib, num, blkno, pstatus);
     return *pstatus == Success ? found : 0;
 }
 
@@ -1087,15 +1041,15 @@ void balance_header_block(CommandBlock* pcb, int blkno, std::span<const long> nu
     h.StreamOpenMode = b.StreamOpenMode;
 
     auto flong = [&](const IO_lvexp& o, long& v) {
-        if (o.I) v = eval_long(o.V.c_str(), pcb, ib, num, blkno, pstatus);
+        if (o.I) v = longkeyvalue(o.V.c_str(), pcb, ib, num, blkno, pstatus);
         return *pstatus == Success;
     };
     auto ilong = [&](const IO_lvexp& o, IO_long& v) {
-        if (o.I) v = {eval_long(o.V.c_str(), pcb, ib, num, blkno, pstatus), -1};
+        if (o.I) v = {longkeyvalue(o.V.c_str(), pcb, ib, num, blkno, pstatus), -1};
         return *pstatus == Success;
     };
     auto ifloat = [&](const IO_flexp& o, IO_float& v) {
-        if (o.I) v = {eval_float(o.V.c_str(), pcb, ib, num, blkno, pstatus), -1};
+        if (o.I) v = {floatkeyvalue(o.V.c_str(), pcb, ib, num, blkno, pstatus), -1};
         return *pstatus == Success;
     };
     auto iprog = [&](const IO_flexp& o, IO_prog& p, int nvar) {
@@ -1108,11 +1062,7 @@ void balance_header_block(CommandBlock* pcb, int blkno, std::span<const long> nu
             nvar == 1 ? num_str2prog(valname, text.c_str(), nullptr, &errval, 1, valname)
                       : num_str2prog(errname, text.c_str(), nullptr, &errval, 2, valname, errname);
         if (errval != NumSuccess || !prog) {
-#ifdef MORV_HAVE_REPLACEKEY
             *pstatus = errval2status(errval);
-#else
-            *pstatus = ProgramError;
-#endif
             if (*pstatus == Success) *pstatus = ProgramError;
             SetMorvErrorMessage(o.V.c_str());
             return false;
@@ -1933,7 +1883,6 @@ void morv_close_all_images(CommandBlock* pcb, std::span<ImageBlock> ib, int* pst
     }
 }
 
-#ifdef MORV_HAVE_DG
 void morv_header2params(const ImageHeaderBlock* pihb, dg_params* params, int* pstatus)
 {
     if (!pihb || !params) {
@@ -1996,7 +1945,6 @@ void morv_params2header(ImageHeaderBlock* pihb, const dg_params* params, int* ps
     h.WaveLength = f(params->wvl);
     *pstatus = Success;
 }
-#endif
 
 void morv_tf_all_images(CommandBlock* pcb, std::span<ImageBlock> ib,
                         std::span<ImageHeaderBlock> ihb, long ori, int* pstatus)
@@ -2008,7 +1956,6 @@ void morv_tf_all_images(CommandBlock* pcb, std::span<ImageBlock> ib,
     for (int i = 0; i < pcb->ImgBlkLen; ++i) {
         ImageHeaderBlock& h = ihb[bi(i)];
         if (!h.I) continue;
-#ifdef MORV_HAVE_DG
         dg_params params;
         if (talk) std::printf("  morv_header2params\n");
         morv_header2params(&h, &params, pstatus);
@@ -2029,16 +1976,6 @@ void morv_tf_all_images(CommandBlock* pcb, std::span<ImageBlock> ib,
         if (talk) std::printf("  morv_params2header\n");
         morv_params2header(&h, &params, pstatus);
         if (*pstatus != Success) break;
-#else
-        // WAITING for the detector geometry module (dg_tf_img): until it is
-        // there, images keep their own orientation and a different common
-        // orientation cannot be reached.
-        if (ori != 0 && h.Orientation.V != ori) {
-            SetMorvErrorMessage("common orientation needs the detector geometry module");
-            *pstatus = Failed;
-            break;
-        }
-#endif
     }
     if (*pstatus != Success) {
         if (talk) std::printf("morv_tf_all_images END (status=%d)\n", *pstatus);
@@ -2088,14 +2025,12 @@ void morv_image_loop(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<cons
         return;
     }
     *pstatus = Success;
-#ifdef MORV_HAVE_DG
     if (pcb->TestBit > 3)
         dg_debug_set(0x68);
     else if (pcb->TestBit > 2)
         dg_debug_set(0x48);
     else if (pcb->TestBit > 1)
         dg_debug_set(0x8);
-#endif
     bool errval_is_set = false;
     for (int i = 0; i < n; ++i) errval_is_set = errval_is_set || ib[bi(i)].ErrVal.I;
 
@@ -2152,7 +2087,7 @@ void morv_image_loop(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<cons
         } else if (pcb->CommonOrientation.V == 0) {
             long ori = 0;
             if (ib[0].Orientation.I) {
-                ori = eval_long(ib[0].Orientation.V.c_str(), pcb, ib, a.Num, 0, pstatus);
+                ori = longkeyvalue(ib[0].Orientation.V.c_str(), pcb, ib, a.Num, 0, pstatus);
                 if (*pstatus != Success) return;
             }
             if (ori == 0 && firstblock) ori = ihb[bi(firstblock)].Orientation.V;

@@ -395,3 +395,201 @@ TEST_F(Loop, OldFileThatDoesNotExistIsNotFound)
     EXPECT_EQ(status, FileNotFound);
     EXPECT_EQ(ib[1].Stream, -1);
 }
+
+// ---------------------------------------------------------------- reading and writing
+
+namespace {
+
+using Keys = std::vector<std::pair<const char*, const char*>>;
+
+// One image with the given header texts, a d1 x d2 array of 1, 2, .. and,
+// when vd1 > 0, a variance array of vd1 x vd2.
+void write_image(const std::string& path, long num, const Keys& keys, long d1, long d2,
+                 long vd1 = 0, long vd2 = 0)
+{
+    KovStatus s;
+    const int stream = kov_open_data_file(path.c_str(), "any", &s.err, &s.status);
+    ASSERT_EQ(s.status, status_success) << kov_report_data_error(s.err);
+    for (const auto& [k, v] : keys) kov_write_header_line(stream, num, 1, k, v, &s.err, &s.status);
+    std::vector<float> data(static_cast<std::size_t>(d1 * d2));
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = float(i + 1);
+    const long dim[3] = {2, d1, d2};
+    kov_write_data(stream, num, 1, dim, data.data(), MFloat, &s.err, &s.status);
+    if (vd1 > 0) {
+        const long vdim[3] = {2, vd1, vd2};
+        std::vector<float> var(static_cast<std::size_t>(vd1 * vd2), 1.0f);
+        kov_write_data(stream, num, -1, vdim, var.data(), MFloat, &s.err, &s.status);
+    }
+    ASSERT_EQ(s.status, status_success) << kov_report_data_error(s.err);
+    kov_close_data_file(stream, &s.err, &s.status);
+}
+
+} // namespace
+
+struct Read : Loop {
+    std::vector<ImageHeaderBlock> ihb = morv_new_all_images(2);
+    std::array<long, 2> num{1, 1};
+    // Opens the input file and reads image num[1] into header block 1.
+    int read(int* pstatus)
+    {
+        OpenImageFile(&cb, ib, 1, ib[1].Name.V.c_str(), 1, ib[1].OpenMode.V, pstatus);
+        if (*pstatus != Success) return -1;
+        return ReadImage(&cb, ib, 1, num, ihb, pstatus);
+    }
+    void TearDown() override
+    {
+        morv_free_all_images(&cb, ihb);
+        Loop::TearDown();
+    }
+};
+
+TEST_F(Read, DummyToleranceFollowsHeaderAndOptions)
+{
+    struct Case {
+        const char* what;
+        Keys keys;
+        const char* dum;  // option -i1dum, or nullptr
+        const char* ddum; // option -i1ddum
+        float D, DD;
+        int DI, DDI;
+    };
+    const Case cases[] = {
+        {"no tolerance in the header", {{"Dummy", "-1"}}, nullptr, nullptr, -1, 0.1f, 1, 1},
+        {"large dummy", {{"Dummy", "1e6"}}, nullptr, nullptr, 1e6f, 10, 1, 1},
+        {"header tolerance raised",
+         {{"Dummy", "-1"}, {"DDummy", "0.01"}},
+         nullptr,
+         nullptr,
+         -1,
+         0.1f,
+         1,
+         1},
+        {"option tolerance kept", {{"Dummy", "-1"}}, nullptr, "0.01", -1, 0.01f, 1, -1},
+        {"option dummy replaces the tolerance",
+         {{"Dummy", "-1"}, {"DDummy", "2"}},
+         "5",
+         nullptr,
+         5,
+         0.1f,
+         -1,
+         -1},
+        {"no dummy at all", {}, nullptr, nullptr, 0, 0.1f, 1, 1},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "d" + std::to_string(k++) + ".kov";
+        write_image(path(name), 1, c.keys, 2, 2);
+        set_name(1, name);
+        ib[1].Dummy = {c.dum ? c.dum : "0", c.dum ? -1 : 0};
+        ib[1].DDummy = {c.ddum ? c.ddum : "0.5", c.ddum ? -1 : 0};
+        int status = Failed;
+        ASSERT_EQ(read(&status), 1);
+        ASSERT_EQ(status, Success);
+        const ImageHeaderBlock& h = ihb[1];
+        EXPECT_EQ(h.I, 1);
+        EXPECT_FLOAT_EQ(h.Dummy.V, c.D);
+        EXPECT_FLOAT_EQ(h.DDummy.V, c.DD);
+        EXPECT_EQ(h.Dummy.I, c.DI);
+        EXPECT_EQ(h.DDummy.I, c.DDI);
+        EXPECT_EQ(h.Offset[1].V, 0);
+        EXPECT_EQ(h.Offset[1].I, 1);
+        FreeImage(&cb, 1, ihb);
+        CloseImageFile(&cb, ib, 1, &status);
+    }
+}
+
+TEST_F(Read, OptionsUseHeaderValuesAndPrograms)
+{
+    write_image(path("in.kov"), 1,
+                {{"Offset_1", "3"}, {"PSize_2", "1e-4"}, {"Title", "abc"}, {"DDummy", "0.5"}}, 3,
+                2);
+    ib[1].Const = {"[Offset_1]*2", -1};
+    ib[1].Val = {"10*_i1val", -1};
+    ib[1].Title = {"[Title]x", -1};
+    int status = Failed;
+    ASSERT_EQ(read(&status), 1);
+    ASSERT_EQ(status, Success) << MorvStatusText(status);
+    const ImageHeaderBlock& h = ihb[1];
+    EXPECT_EQ(h.Const.V, 6);
+    EXPECT_EQ(h.Const.I, -1);
+    EXPECT_EQ(h.Title.V, "abcx");
+    EXPECT_FLOAT_EQ(h.PixSiz[2].V, 1e-4f);
+    EXPECT_EQ(h.PixSiz[2].I, 1);
+    ASSERT_NE(h.Val.V, nullptr);
+    // Value program first, then the constant: 10 * v + 6.
+    EXPECT_EQ(h.Data, (std::vector<float>{16, 26, 36, 46, 56, 66}));
+}
+
+TEST_F(Read, DummyFileGivesDummiesOfTheOptionDimensions)
+{
+    set_name(1, "/dev/null");
+    ib[1].Dim[1] = {"10", 1};
+    ib[1].Dim[2] = {"20", 1};
+    ib[1].Dummy = {"7", 1};
+    cb.CreateVariance = {1, 1};
+    int status = Failed;
+    ASSERT_EQ(read(&status), 1);
+    ASSERT_EQ(status, Success);
+    const ImageHeaderBlock& h = ihb[1];
+    EXPECT_EQ(h.Dim[1], 10);
+    EXPECT_EQ(h.Dim[2], 20);
+    EXPECT_EQ(h.Data, std::vector<float>(200, 7.0f));
+    EXPECT_EQ(h.VarDat, std::vector<float>(200, 0.0f));
+}
+
+TEST_F(Read, BadInputsFailOrReportMissing)
+{
+    write_image(path("bad.kov"), 1, {{"PSize_1", "abc"}}, 2, 2);
+    write_image(path("var.kov"), 1, {}, 2, 2, 3, 2);
+    write_image(path("few.kov"), 1, {}, 2, 2);
+    int status = Failed;
+
+    set_name(1, "bad.kov");
+    EXPECT_EQ(read(&status), 1);
+    EXPECT_NE(status, Success);
+    EXPECT_EQ(MorvErrorBlock().Message.value_or(""), "PSize_1");
+    CloseImageFile(&cb, ib, 1, &status);
+
+    set_name(1, "var.kov");
+    cb.CreateVariance = {1, 1};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read(&status), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, Failed);
+    EXPECT_NE(err.find("ERROR: Dimensions of data array and variance array are different\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("       2d variance array[ 3, 2]\n"), std::string::npos);
+    CloseImageFile(&cb, ib, 1, &status);
+
+    set_name(1, "few.kov");
+    num[1] = 5;
+    EXPECT_EQ(read(&status), 0);
+    EXPECT_EQ(ihb[1].I, 0);
+}
+
+TEST_F(Loop, OutputHeaderGetsDefaultsAndOnlyMeaningfulKeys)
+{
+    write_image(path("in.kov"), 1,
+                {{"BSize_2", "2"},
+                 {"RasterOrientation", "1"},
+                 {"ProjectionType", "Saxs"},
+                 {"DetectorRotation_1", "0.5"}},
+                2, 2);
+    ASSERT_EQ(run(), Success);
+    Reader r(path("out.kov"));
+    ASSERT_TRUE(r.has(1));
+    EXPECT_EQ(r.flt(1, "Dummy"), 0);
+    EXPECT_FLOAT_EQ(r.flt(1, "DDummy"), 0.1f);
+    EXPECT_EQ(r.flt(1, "Offset_1"), 0);
+    EXPECT_EQ(r.flt(1, "Offset_2"), 0);
+    EXPECT_EQ(r.flt(1, "BSize_1"), 1); // written because BSize_2 is not 1
+    EXPECT_EQ(r.flt(1, "BSize_2"), 2);
+    EXPECT_EQ(r.line(1, "RasterOrientation"), "<none>");
+    EXPECT_EQ(r.line(1, "ProjectionType"), "<none>");
+    EXPECT_EQ(r.line(1, "Center_1"), "<none>");
+    EXPECT_NE(r.line(1, "DetectorRotation_1").find("_deg"), std::string::npos);
+    EXPECT_FLOAT_EQ(r.flt(1, "DetectorRotation_1"), 0.5f);
+    // No dummy defined: the data are as computed, without marker.
+    EXPECT_EQ(r.data(1), (std::vector<float>{1, 2, 3, 4}));
+}
