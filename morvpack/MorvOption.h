@@ -278,3 +278,85 @@ void DefFloatOption(CommandBlock* pcb, const char* name, int argopt_no);
 // 1 when name may not become a command option code: it begins with an image
 // block selector, or its first 4 characters are an existing code.
 int CheckOptionDuplication(CommandBlock* pcb, const char* name);
+
+// Module name, version and date.
+const char* MorvOptionVersion();
+
+// ---- Option scanning ----------------------------------------------------------
+// The words are argv, ending with nullptr; *parg_no is the index of the last
+// word consumed (0 = the program name). Every function reports through
+// *pstatus. Mode and system words are lower-cased in place, so the command line
+// (and its record in the header history) shows them in lower case.
+
+// Reads the options at the start of the command line into the command block
+// and the image blocks, and records them in the header history. Stops at the
+// first word that is not an option, or at the first failure; the failing words
+// become the message of the error block.
+void ReadOptions(char** argv, int* parg_no, CommandBlock* pcb, std::span<ImageBlock> ib,
+                 int* pstatus);
+
+// 1 when the next word is an option word (it is then consumed), 0 if not.
+// *pblk_no: -1 command option, 0.. image block, -2 undetermined; *popt_no the
+// option number (0 none); *popt_onoff -1 for "-", +1 for "+".
+int FindOption(char** argv, int* parg_no, CommandBlock* pcb, int* pblk_no, int* popt_no,
+               int* popt_onoff, int* pstatus);
+
+// Number of the code ps in the table dsc (compared exactly; no abbreviations).
+void GetOption(const char* ps, std::span<const OptionDescriptor> dsc, int* popt_no, int* pstatus);
+
+// Performs one option found by FindOption; a malformed option word or a block
+// beyond the last one gives NoOption.
+void DoOption(char** argv, int* parg_no, int blk_no, int opt_no, int opt_onoff, CommandBlock* pcb,
+              std::span<ImageBlock> ib, int* pstatus);
+// One command option; its parameters are the words after *pc.
+void DoCmdOption(char** ps, int* pc, int opt_no, int opt_onoff, CommandBlock* pcb, int* pstatus);
+// One image option of the block *pib.
+void DoImgOption(char** ps, int* pc, int opt_no, int opt_onoff, ImageBlock* pib, int* pstatus);
+
+// Parameter scanners. Each returns 1 when it stored a value in its output.
+// An absent word (nullptr) gives ScanEmpty; the wildcard "=" stores nothing
+// and leaves Success, so the value stays as it is.
+int ScanLine(const char* s1, std::string* line, int* pstatus);  // any text, cut at 255
+int ScanFlExp(const char* s1, std::string* line, int* pstatus); // non-empty text
+int ScanLvExp(const char* s1, std::string* line, int* pstatus); // non-empty text
+// Evaluated at once; *pvalue is written even when the evaluation fails.
+int ScanFloat(const char* s1, float* pvalue, int* pstatus);
+int ScanLong(const char* s1, long* pvalue, int* pstatus);
+// Names; a bad one gives ScanError and prints the valid names. Mode and system
+// words are lower-cased in place first.
+int ScanMode(char* s1, long* pmode, int* pstatus);
+int ScanSys(char* s1, long* prsys, int* pstatus);
+int ScanPro(const char* s1, long* ppro, int* pstatus);
+int ScanAxis(const char* s1, long* paxis, int* pstatus);
+
+// File and image numbers that follow a file name after commas
+// ("img.kov,5,9"): they go to FFirst/FLast/FInc when the name is a file-number
+// pattern, else to First/Last/Inc, with I = opt_onoff. Returns how many comma
+// fields exist (0 when the name is not set).
+int extract_filenumbers(ImageBlock* pib, const IO_line* pName, int opt_onoff, int* pstatus);
+// Comma field parno of fname as a number in *pNumber (rounded to the nearest
+// integer); 1 if the field exists (an empty one changes nothing), else 0.
+int scan_for_filenumber(IO_long* pNumber, const char* fname, int parno, int opt_onoff,
+                        int* pstatus);
+
+// ---- Help and block printing (standard output) --------------------------------
+
+// The version and usage lines; for +h also the module versions, data types,
+// every option and the valid names.
+void ShowHelp(const CommandBlock* pcb);
+// The options of one table, four to a line, each written with prefix c.
+void ShowOptions(const char* c, std::span<const OptionDescriptor> dsc);
+// The valid names of modes, reference systems, projections and axis types.
+void ShowModes();
+void ShowSys();
+void ShowPro();
+void ShowAxis();
+// The file data types the library converts, with their internal types.
+void ShowDataTypes();
+// Diagnostic listing of the first dscl entries of an option table.
+void PrintOptions(const char* dname, std::span<const OptionDescriptor> dsc, int dscl);
+// Every set field of a block, one per line.
+void PrintImageBlock(const ImageBlock* ib);
+void PrintCommandBlock(const CommandBlock* cb);
+// The command block and then its ImgBlkLen image blocks.
+void PrintBlocks(const CommandBlock* pcb, std::span<const ImageBlock> ib);
