@@ -3,6 +3,7 @@
 #include "MorvDefinition.h"
 #include "MorvError.h"
 #include "MorvExpression.h"
+#include "MorvImage.h"
 #include "MorvInput.h"
 #include "MorvRoutine.h"
 #include "cmpr.h"
@@ -333,9 +334,6 @@ const char* MorvOptionVersion()
 namespace {
 
 constexpr const char* ModuleName = "MorvOption";
-
-// The file the dummy blocks refer to; shown in the help.
-constexpr const char* DUMMYFILENAME = "/dev/null";
 
 // ---- Command-line record of the header history ----
 // The file library's history calls (kov_history_new, kov_history_argv) are not
@@ -1063,6 +1061,7 @@ void ShowHelp(const CommandBlock* pcb)
     std::printf("%s\n", MorvErrorVersion());
     std::printf("%s\n", MorvInputVersion());
     std::printf("%s\n", MorvOptionVersion());
+    std::printf("%s\n", MorvImageVersion());
     std::printf("%s\n", MorvRoutineVersion());
     std::printf("%s\n", numio_version());
     std::printf("%s\n", kovio_version());

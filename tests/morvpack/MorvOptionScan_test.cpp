@@ -1,4 +1,5 @@
 #include "MorvError.h"
+#include "MorvImage.h"
 #include "MorvOption.h"
 
 #include "ipol.h"
@@ -450,7 +451,8 @@ TEST(MorvOptionHelp, FullHelpListsOptionsPerBlockKind)
     EXPECT_EQ(s.cb.Help.V, 1);
     const std::string& o = s.out;
     EXPECT_EQ(o.rfind("\nMain    : version\nUsage   : prog help\n", 0), 0u);
-    EXPECT_NE(o.find(MorvOptionVersion()), std::string::npos);
+    EXPECT_NE(o.find(std::string(MorvOptionVersion()) + "\n" + MorvImageVersion() + "\n"),
+              std::string::npos);
     EXPECT_NE(o.find("\nConversion of file data types to internal data types\n"),
               std::string::npos);
     EXPECT_NE(o.find("\nList of options [<num of parameters>,<type>] \n      -test [ 0, +]"),
