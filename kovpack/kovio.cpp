@@ -2711,8 +2711,10 @@ bool bytes_left(std::FILE* f, std::uint64_t pos, std::uint64_t* left)
 }
 
 // Reads the stored array of a block into a buffer: 0, or -1 after a message.
+// to_machine_order: swap the elements into this machine's byte order while each piece read is
+// still in the cache (the conversion for the caller would swap them anyway).
 int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t buflen,
-                     bool must_use_buffer)
+                     bool must_use_buffer, bool to_machine_order)
 {
     static const char* const E = "ERROR: get_binary_array:";
     std::vector<long> dim;
@@ -2812,11 +2814,19 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
     }
     std::size_t got = 0;
     if (compression == CompressionNone) {
-        got = length ? std::fread(dest, 1, static_cast<std::size_t>(length), in) : 0;
-        if (got != length) {
-            std::fprintf(stderr, "%s fread\n", E);
-            return -1;
+        const bool swap = to_machine_order && item > 1 && order != kov_byteorder();
+        constexpr std::size_t piece = std::size_t(1) << 18; // a multiple of every element size
+        const std::size_t step = swap ? piece : static_cast<std::size_t>(length);
+        while (got < length) {
+            std::size_t k = std::min<std::size_t>(step, static_cast<std::size_t>(length) - got);
+            if (std::fread(dest + got, 1, k, in) != k) {
+                std::fprintf(stderr, "%s fread\n", E);
+                return -1;
+            }
+            if (swap) kov_bswap(dest + got, dest + got, item, k / item);
+            got += k;
         }
+        if (swap) order = kov_byteorder();
     } else {
         // Inflating from the file (supply bytes of input) is the compression module's; it is
         // not linked into this path yet, so compressed blocks cannot be read.
@@ -2845,9 +2855,10 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
 
 // Makes the raw array of the block available and fits its dimensions into dim (if given).
 int read_data_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t buflen,
-                    bool must_use_buffer, long* dim, int* pErrorValue)
+                    bool must_use_buffer, bool to_machine_order, long* dim, int* pErrorValue)
 {
-    if (b.Flags.DataExternal && get_binary_array(file, b, buffer, buflen, must_use_buffer) != 0) {
+    if (b.Flags.DataExternal &&
+        get_binary_array(file, b, buffer, buflen, must_use_buffer, to_machine_order) != 0) {
         *pErrorValue = CouldNotGetBinaryArray;
         return -1;
     }
@@ -3092,7 +3103,7 @@ int kov_read_data(int stream, long DataNumber, long DataChain, long** pDim,
     long* dim = pDim ? *pDim : nullptr;
     unsigned char* out = nullptr;
     std::size_t outlen = 0;
-    if (read_data_array(file, *block, buffer, buflen, false, dim, pErrorValue) != 0 ||
+    if (read_data_array(file, *block, buffer, buflen, false, true, dim, pErrorValue) != 0 ||
         renorm_data_array(*block, buffer, buflen, MachineType, &out, &outlen, pErrorValue) != 0) {
         *pstatus = status_error;
         return 1;
@@ -3122,7 +3133,8 @@ int kov_read_data_raw(int stream, long DataNumber, long DataChain, long** pDim,
     long* dim = pDim ? *pDim : nullptr;
     // Raw bytes must come from the file, not from an earlier conversion.
     if (!block->Flags.DataExternal && !block->Flags.InternalData) release_data(*block);
-    if (read_data_array(file, *block, buffer, buflen, buffer != nullptr, dim, pErrorValue) != 0) {
+    if (read_data_array(file, *block, buffer, buflen, buffer != nullptr, false, dim, pErrorValue) !=
+        0) {
         *pstatus = status_error;
         return 1;
     }
