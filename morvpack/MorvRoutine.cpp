@@ -1,6 +1,8 @@
 #include "MorvRoutine.h"
 
 #include "MorvError.h"
+#include "MorvInput.h"
+#include "filename.h"
 
 #include <algorithm>
 #include <cmath>
@@ -469,4 +471,132 @@ void GetImageRange(CommandBlock* pcb, std::span<const ImageHeaderBlock> ihb, int
                    Ps_2, f1_1, f3_1, Df_1, Imin_1, Imax_1, Wmin_1, Wmax_1, DW_1, mode);
     GetLinearRange(pcb, ihb, 2, 2, 0, MinImage, MaxImage, 0, 0.0f, 0, 0.0f, Off_1, Ps_1, Off_2,
                    Ps_2, f1_2, f3_2, Df_2, Imin_2, Imax_2, Wmin_2, Wmax_2, DW_2, mode);
+}
+
+namespace {
+
+// Default output name with an extension: input 1's name without directory
+// and extension, followed by the extension.
+std::string output_default(const std::string& input, const char* Extension)
+{
+    if (Extension == nullptr) return "output.kov";
+    std::array<char, IO_len> name{}, body{};
+    if (filename_name(name, input.c_str()) == nullptr) return Extension;
+    if (filename_body(body, name.data()) == nullptr) return Extension;
+    return std::string(body.data()) + Extension;
+}
+
+// Closes the inputs opened for the defaults; a failure while closing after
+// another failure must not hide the first one.
+void close_inputs(CommandBlock* pcb, std::span<ImageBlock> ib, int first, int last, int* pstatus)
+{
+    for (int n = first; n <= last; ++n) {
+        int status = Success;
+        CloseImageFile(pcb, ib, n, &status);
+        if (*pstatus == Success && status != Success) *pstatus = status;
+    }
+}
+
+} // namespace
+
+void ArgvBlocks(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<ImageHeaderBlock> ihb,
+                MorvImageFunction InitFunction, const char* Extension, int block_1st, int block_lst,
+                int* pstatus)
+{
+    SetMorvError("MorvRoutine", "ArgvBlocks", nullptr);
+    *pstatus = Success;
+    const int first = std::max(block_1st, 1);
+    const int top = std::max(first, block_lst);
+    if (top >= int(ib.size()) || top >= int(ihb.size())) {
+        std::fprintf(stderr, "ERROR: Block %d out of range in %s\n", top, "ArgvBlocks");
+        std::exit(-1);
+    }
+    std::vector<long> num;
+    try {
+        num.assign(std::size_t(top) + 1, 0L);
+    } catch (const std::bad_alloc&) {
+        const std::size_t bytes = (std::size_t(top) + 1) * sizeof(long);
+        std::printf("ERROR: Failed to allocate %zu | %lu bytes", bytes, (unsigned long)bytes);
+        std::exit(-1);
+    }
+    long MinImage = 1, MaxImage = 1;
+    int opened = first - 1; // inputs opened so far: first .. opened
+
+    for (int n = first; n <= block_lst; ++n) {
+        ImageBlock& b = ib[std::size_t(n)];
+        if (!b.OpenMode.I) b.OpenMode = {IO_Old | IO_FileProtect, 1};
+        char prompt[64];
+        std::snprintf(prompt, sizeof prompt, "Input sequence %d", n);
+        const std::string def = n == 1 ? "input.kov" : ib[std::size_t(n) - 1].Name.V;
+        argv_filename(pcb, prompt, ib, n, def.c_str(), pstatus);
+        if (*pstatus != Success) break;
+        // Read-only whatever the block's own mode: only the defaults are wanted.
+        OpenImageFile(pcb, ib, n, b.Name.V.c_str(), b.FFirst.V, IO_Old | IO_FileProtect, pstatus);
+        if (*pstatus != Success) break;
+        opened = n;
+        SearchMinMaxImage(pcb, ib, n, &MinImage, &MaxImage, pstatus);
+        if (*pstatus != Success) break;
+        if (!b.First.I) b.First.V = MinImage;
+        if (!b.Last.I) b.Last.V = MaxImage;
+        num[std::size_t(n)] = b.First.V;
+    }
+
+    if (*pstatus == Success && block_1st < 1) {
+        ImageBlock& o = ib[0];
+        if (!o.OpenMode.I) o.OpenMode = {IO_ImageProtect, 1};
+        const std::string def =
+            o.Name.I ? o.Name.V : output_default(ib.size() > 1 ? ib[1].Name.V : "", Extension);
+        argv_filename(pcb, "Output sequence", ib, 0, def.c_str(), pstatus);
+    }
+
+    if (*pstatus == Success && first == 1 && pcb->ImgBlkLen > 1) {
+        ImageBlock& b = ib[1];
+        argv_long(pcb, "First image of input sequence 1", &b.First, b.First.V, pstatus);
+        if (*pstatus == Success) {
+            // A first image given as the last word asks for that image alone.
+            const bool last_word = pcb->parg_no && *pcb->parg_no + 1 == pcb->argc;
+            argv_long(pcb, "Last image of input sequence 1", &b.Last,
+                      last_word ? b.First.V : b.Last.V, pstatus);
+        }
+        if (*pstatus == Success)
+            argv_long(pcb, "Increment of input sequence 1", &b.Inc, 1L, pstatus);
+        if (*pstatus == Success) {
+            num[1] = b.First.V;
+            ReadImageHeader(pcb, ib, 1, num, ihb, pstatus);
+            if (*pstatus == Success && pcb->TestBit) PrintImageHeaderBlock(&ihb[1]);
+        }
+    }
+
+    for (int n = std::max(first, 2); *pstatus == Success && n <= block_lst; ++n) {
+        char prompt[64];
+        std::snprintf(prompt, sizeof prompt, "First image of input sequence %d", n);
+        ImageBlock& b = ib[std::size_t(n)];
+        argv_long(pcb, prompt, &b.First, b.First.V, pstatus);
+    }
+
+    if (*pstatus == Success && block_1st < 1) {
+        ImageBlock& o = ib[0];
+        num[0] = o.First.I ? o.First.V : MinImage;
+        const ImageHeaderBlock* templ = pcb->ImgBlkLen > 1 && ihb[1].I ? &ihb[1] : nullptr;
+        NewImageHeader(pcb, ib, 0, num, ihb, templ, InitFunction, pstatus);
+        char prompt[96];
+        if (*pstatus == Success) {
+            std::snprintf(prompt, sizeof prompt, "Output dummy, e.g. %g", double(ihb[0].Dummy.V));
+            argv_flexp(pcb, prompt, &o.Dummy, "", pstatus);
+        }
+        for (int k = 1; k <= 2 && *pstatus == Success; ++k) {
+            std::snprintf(prompt, sizeof prompt, "Output dimension %d, e.g. %ld", k,
+                          ihb[0].Dim[std::size_t(k)]);
+            const std::string def = o.Dim[std::size_t(k)].I ? o.Dim[std::size_t(k)].V : "";
+            argv_lvexp(pcb, prompt, &o.Dim[std::size_t(k)], def.c_str(), pstatus);
+        }
+    }
+
+    close_inputs(pcb, ib, first, opened, pstatus);
+}
+
+void ArgvFilenames(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<ImageHeaderBlock> ihb,
+                   int block_1st, int block_lst, int* pstatus)
+{
+    ArgvBlocks(pcb, ib, ihb, nullptr, nullptr, block_1st, block_lst, pstatus);
 }

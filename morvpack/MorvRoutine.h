@@ -93,3 +93,17 @@ void GetImageRange(CommandBlock* pcb, std::span<const ImageHeaderBlock> ihb, int
                    std::span<float> f3_2, std::span<float> Df_2, long* Imin_1, long* Imax_1,
                    long* Imin_2, long* Imax_2, float* Wmin_1, float* Wmax_1, float* DW_1,
                    float* Wmin_2, float* Wmax_2, float* DW_2, int mode);
+
+// The positional arguments of an image program, in order: input file names of
+// blocks max(block_1st, 1) .. block_lst, the output file name (when block_1st
+// < 1), first, last and increment of input 1, the first image of every further
+// input, then the output dummy and dimensions. The input files are opened for
+// the defaults (image range, header of the first image) and closed again.
+// InitFunction (may be null) initialises the output header; Extension (may be
+// null) makes the default output name from input 1's name.
+void ArgvBlocks(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<ImageHeaderBlock> ihb,
+                MorvImageFunction InitFunction, const char* Extension, int block_1st, int block_lst,
+                int* pstatus);
+// ArgvBlocks without initialisation routine and extension.
+void ArgvFilenames(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<ImageHeaderBlock> ihb,
+                   int block_1st, int block_lst, int* pstatus);
