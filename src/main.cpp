@@ -1,7 +1,12 @@
-// Entry of morv_log. Until the image loop is in place the program only shows
-// how it is called.
-#include <cstdio>
-#include <cstring>
+// morv_log: the base-10 logarithm of a series of images.
+#include "MorvError.h"
+#include "MorvImage.h"
+#include "MorvInput.h"
+#include "MorvOption.h"
+#include "morv_log.h"
+#include "user_io.h"
+
+#include <array>
 
 namespace {
 constexpr const char* MainUsage = "[options] \n"
@@ -13,10 +18,19 @@ constexpr const char* MainVersion = "morv_log : V4.61 2012-01-31";
 
 int main(int argc, char* argv[])
 {
+    CommandBlock cb;
+    std::array<ImageBlock, 2> ib; // 0 the output, 1 the input
+    int status = Success;
+    int arg_no = 0;
+
+    InitOptions(MainUsage, MainVersion, nullptr, 1, &cb, ib);
+    ReadOptions(argv, &arg_no, &cb, ib, &status);
+    if (status == Success) {
+        argv_start(&cb, 1);
+        user_io(&cb, ib, &status);
+        argv_end(&cb);
+    }
+    if (status == Success) ImageLoop(&cb, ib, morv_log, nullptr, nullptr, 1, &status);
     (void)argc;
-    const char* slash = std::strrchr(argv[0], '/');
-    const char* name = slash ? slash + 1 : argv[0];
-    std::printf("Usage: %s %s\n", name, MainUsage);
-    std::printf("\n   %s %s\n\n", name, MainVersion);
-    return 0;
+    return ReportMorvStatus(status, 0);
 }

@@ -1,0 +1,137 @@
+// Whole runs of the morv_log program on a small series of three 32 x 24
+// frames with variances, compared with reference outputs computed
+// independently (vectorised array code, float32 throughout).
+#include "kovio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string Ref = std::string(MORV_TEST_DATA) + "/program/";
+
+struct Image {
+    long dim_1 = 0, dim_2 = 0;
+    float dummy = 0, ddummy = 0;
+    std::vector<float> data;
+};
+
+// Image `number` of `chain` (1 values, -1 variances) of a KOV file.
+Image read_image(const std::string& file, long number, long chain)
+{
+    Image im;
+    int err = 0, status = 0;
+    const int s = kov_open_data_file(file.c_str(), "read", &err, &status);
+    EXPECT_EQ(status, 0) << file;
+    if (status != 0) return im;
+    long* dim = nullptr;
+    std::size_t size = 0;
+    void* data = nullptr;
+    kov_read_data(s, number, chain, &dim, &size, &data, MFloat, &err, &status);
+    EXPECT_EQ(status, 0) << file << " image " << number << " chain " << chain;
+    if (status == 0) {
+        im.dim_1 = dim[1];
+        im.dim_2 = dim[2];
+        const float* p = static_cast<const float*>(data);
+        im.data.assign(p, p + im.dim_1 * im.dim_2);
+    }
+    kov_read_header_float(s, number, chain, "Dummy", &im.dummy, &err, &status);
+    // Without "DDummy" the default tolerance of the dummy applies.
+    if (!kov_read_header_float(s, number, chain, "DDummy", &im.ddummy, &err, &status))
+        im.ddummy = std::max(0.1f, std::fabs(im.dummy) * 1e-5f);
+    kov_close_data_file(s, &err, &status);
+    return im;
+}
+
+bool is_dummy(float v, const Image& im)
+{
+    return std::fabs(v - im.dummy) <= im.ddummy &&
+           std::fabs(double(im.dummy)) > std::max(double(im.ddummy), 0.1);
+}
+
+// Distance in units in the last place of two finite floats of one sign.
+long ulps(float a, float b)
+{
+    std::int32_t ia, ib;
+    std::memcpy(&ia, &a, 4);
+    std::memcpy(&ib, &b, 4);
+    return std::labs(long(ia) - long(ib));
+}
+
+// The reference's float32 log10 is itself up to 3 ulp off the correctly
+// rounded result, and up to 4 off the C library's log10f; near log10 = 0 an
+// ulp of the value is many ulp of the result, hence the absolute floor.
+void expect_same(const Image& got, const Image& want, const char* what)
+{
+    ASSERT_EQ(got.dim_1, want.dim_1) << what;
+    ASSERT_EQ(got.dim_2, want.dim_2) << what;
+    for (std::size_t k = 0; k < want.data.size(); ++k) {
+        const bool gd = is_dummy(got.data[k], got), wd = is_dummy(want.data[k], want);
+        ASSERT_EQ(gd, wd) << what << " pixel " << k << ": " << got.data[k] << " vs "
+                          << want.data[k];
+        if (gd) continue;
+        const float g = got.data[k], w = want.data[k];
+        if (ulps(g, w) > 6) {
+            EXPECT_NEAR(g, w, 2e-7 * std::max(1.0f, std::fabs(w))) << what << " pixel " << k;
+        }
+    }
+}
+
+struct TempDir {
+    fs::path path =
+        fs::temp_directory_path() /
+        ("morv_log_program_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "_" + std::to_string(std::rand()));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+int run(const std::string& args)
+{
+    const std::string cmd = std::string(MORV_LOG_BINARY) + " " + args + " < /dev/null > /dev/null";
+    return std::system(cmd.c_str());
+}
+
+TEST(Program, LogarithmOfASeriesMatchesTheReference)
+{
+    TempDir tmp;
+    const std::string out = (tmp.path / "out.kov").string();
+    ASSERT_EQ(run("-omod n +var -odum -1 " + Ref + "series.kov " + out + " 1 3 1"), 0);
+    for (long n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        expect_same(read_image(out, n, 1), read_image(Ref + "numpy_log.kov", n, 1), "value");
+        expect_same(read_image(out, n, -1), read_image(Ref + "numpy_log.kov", n, -1), "variance");
+    }
+}
+
+TEST(Program, BinnedInputMatchesTheReference)
+{
+    TempDir tmp;
+    const std::string out = (tmp.path / "bin.kov").string();
+    ASSERT_EQ(run("-omod n +var -i1bin 2 2 -odum -1 " + Ref + "series.kov " + out + " 1 3 1"), 0);
+    for (long n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        expect_same(read_image(out, n, 1), read_image(Ref + "numpy_log_bin2.kov", n, 1), "value");
+    }
+}
+
+TEST(Program, MissingInputFileFailsWithItsStatus)
+{
+    TempDir tmp;
+    const std::string out = (tmp.path / "out.kov").string();
+    const int rc = run((tmp.path / "absent.kov").string() + " " + out + " 1 1 1");
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 22); // FileNotFound
+    EXPECT_FALSE(fs::exists(out));
+}
+
+} // namespace
