@@ -610,10 +610,9 @@ void argv_filename(CommandBlock* pcb, const char* promptline, std::span<ImageBlo
     read_line(pcb, "argv_filename", promptline, &ib[static_cast<std::size_t>(blkno)].Name, defval,
               pstatus);
     if (*pstatus != Success) return;
-    // File and image numbers written after the name ("name,first,last,inc")
-    // are taken by the option module's extract_filenumbers with sign value 1.
-    // That function does not exist yet: until it lands such numbers stay part
-    // of the name and the block's numbers are left as they are.
+    // "name,first,last,inc": the numbers go to the block like those of an option.
+    ImageBlock& b = ib[static_cast<std::size_t>(blkno)];
+    extract_filenumbers(&b, &b.Name, 1, pstatus);
 }
 
 void argv_start(CommandBlock* pcb, int narg)

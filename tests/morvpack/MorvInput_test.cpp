@@ -582,6 +582,38 @@ TEST(MorvInput, ArgvFilenameReadsTheBlockName)
     EXPECT_EQ(MorvErrorBlock().RoutineName, "argv_filename");
 }
 
+TEST(MorvInput, ArgvFilenameTakesNumbersFromTheName)
+{
+    struct Case {
+        const char* word;
+        int status;
+        long First, Last, FFirst, FLast;
+        int FirstI, FFirstI;
+    };
+    const Case cases[] = {
+        {"img.kov,5,9", Success, 5, 9, 1, 1, 1, 0},
+        {"img%%%.kov,2,4", Success, 1, 1, 2, 4, 0, 1}, // a pattern: file numbers
+        {"img.kov,,7", Success, 1, 7, 1, 1, 0, 0},     // an empty field changes nothing
+        // a failing field is written all the same, as for the option
+        {"img.kov,(1", BadParenthesis, 0, 1, 1, 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        Dialogue dl({c.word}, "", 0);
+        int status = -99;
+        captured([&] { argv_filename(&dl.cb, "Input", dl.ib, 1, "in.kov", &status); });
+        const ImageBlock& b = dl.ib[1];
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(b.Name.V, c.word);
+        EXPECT_EQ(b.First.V, c.First);
+        EXPECT_EQ(b.Last.V, c.Last);
+        EXPECT_EQ(b.FFirst.V, c.FFirst);
+        EXPECT_EQ(b.FLast.V, c.FLast);
+        EXPECT_EQ(b.First.I, c.FirstI);
+        EXPECT_EQ(b.FFirst.I, c.FFirstI);
+    }
+}
+
 TEST(MorvInput, DistancesAndCoordinatesConvertBetweenSystems)
 {
     // User system: offset 10, pixel size 0.5; run system: offset 1, pixel size 2.
