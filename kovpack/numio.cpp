@@ -2061,14 +2061,11 @@ void assign_variables(NumProg* program, std::span<const double> values)
 }
 } // namespace
 
-double num_runprog_v(NumProg* program, int* perrval, std::span<const double> values)
+namespace {
+// The run of a prepared program whose variables are set. The common cases return from
+// here without a call or a stack frame; everything else continues in runprog_list.
+[[gnu::always_inline]] inline double run_prepared(NumProg* program, int* perrval)
 {
-    // Once per pixel. The common cases return from here without a call or a stack frame;
-    // everything else continues in a function of its own.
-    if (program == nullptr || perrval == nullptr || program->CheckedDepth < 0 || numio.debug > 2)
-        [[unlikely]]
-        return runprog_general(program, perrval, values);
-    assign_variables(program, values);
     if (program->RunList.size() == 1) {
         // Scalings and offsets (a*_x+b, _x, a constant) fold into one pushing operation.
         const NumRunOp& op = program->RunList.front();
@@ -2095,6 +2092,33 @@ double num_runprog_v(NumProg* program, int* perrval, std::span<const double> val
         return v;
     }
     return runprog_list(program, perrval);
+}
+
+[[gnu::noinline]] double runprog_general1(NumProg* program, int* perrval, double x)
+{
+    return runprog_general(program, perrval, std::span<const double>(&x, 1));
+}
+
+bool needs_general_run(const NumProg* program, const int* perrval)
+{
+    return program == nullptr || perrval == nullptr || program->CheckedDepth < 0 || numio.debug > 2;
+}
+} // namespace
+
+double num_runprog_v(NumProg* program, int* perrval, std::span<const double> values)
+{
+    if (needs_general_run(program, perrval)) [[unlikely]]
+        return runprog_general(program, perrval, values);
+    assign_variables(program, values);
+    return run_prepared(program, perrval);
+}
+
+double num_runprog1(NumProg* program, int* perrval, double x)
+{
+    if (needs_general_run(program, perrval) || program->VariableList.empty()) [[unlikely]]
+        return runprog_general1(program, perrval, x);
+    program->VariableList.front().Value = x;
+    return run_prepared(program, perrval);
 }
 
 int num_chkvar(NumProg* program, int n, int* perrval)

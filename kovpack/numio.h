@@ -283,10 +283,16 @@ NumProg* num_str2prog(const char* name, const char* str, const char** tail, int*
 }
 // Assigns values to the variables in their order and runs the program; 0 on error.
 double num_runprog_v(NumProg* program, int* perrval, std::span<const double> values);
+// The same for one value, passed without an array: the per-pixel case.
+double num_runprog1(NumProg* program, int* perrval, double x);
 template <class... Values> double num_runprog(NumProg* program, int* perrval, Values... values)
 {
-    const std::array<double, sizeof...(Values)> list{static_cast<double>(values)...};
-    return num_runprog_v(program, perrval, list);
+    if constexpr (sizeof...(Values) == 1) {
+        return num_runprog1(program, perrval, static_cast<double>(values)...);
+    } else {
+        const std::array<double, sizeof...(Values)> list{static_cast<double>(values)...};
+        return num_runprog_v(program, perrval, list);
+    }
 }
 // Used count of variable n (1-based; n <= 1 means the first).
 int num_chkvar(NumProg* program, int n, int* perrval);

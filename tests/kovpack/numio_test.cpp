@@ -889,3 +889,28 @@ TEST(Numio, RandomTextsGiveAnErrorValueAndATailInsideTheText)
     }
     numprog_remove("random");
 }
+
+TEST_F(NumioProg, EveryWayOfPassingValuesRunsTheSameProgram)
+{
+    int err = -1;
+    NumProg* none = num_str2prog("none", "2+3", nullptr, &err, 0);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(num_runprog(none, &err), 5.0);
+    EXPECT_EQ(num_runprog(none, &err, 9.0), 5.0); // a value without a variable is ignored
+    NumProg* one = num_str2prog("one", "_x*_x-1", nullptr, &err, 1, "x");
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(num_runprog(one, &err, 3.0), 8.0);                     // first run prepares
+    EXPECT_EQ(num_runprog(one, &err, 4.0), 15.0);                    // prepared
+    EXPECT_EQ(num_runprog(one, &err), 15.0);                         // keeps the last value
+    EXPECT_EQ(num_runprog(one, nullptr, 5.0), 24.0);                 // no error value wanted
+    EXPECT_EQ(num_runprog_v(one, &err, std::array{6.0, 1.0}), 35.0); // extra value ignored
+
+    // At diagnostic level 3 every run lists its program.
+    numio_debug(3);
+    testing::internal::CaptureStdout();
+    const double v = num_runprog(one, &err, 2.0);
+    const std::string listing = testing::internal::GetCapturedStdout();
+    numio_debug(0);
+    EXPECT_EQ(v, 3.0);
+    EXPECT_NE(listing.find(" Program             = 'one'\n"), std::string::npos);
+}
