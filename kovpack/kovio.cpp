@@ -21,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cmpr.h"
 #include "numio.h"
+#include "raster.h"
 
 namespace {
 
@@ -205,9 +207,8 @@ constexpr const char* KovPrefix = "KOV_";
 constexpr const char* Undetermined = "Undetermined";
 constexpr const char* EndMarker = "\r\n}\n";
 
-// Compression numbers of the "Compression" key. The compression module owns their names and
-// the codecs; until it is linked into these paths only uncompressed data can be read or
-// written, and compressed blocks fail with a plain "compression not available" message.
+// Compression numbers of the "Compression" key; the compression module owns their names and
+// the codecs.
 constexpr long CompressionNone = 1;
 constexpr long CompressionGzip = 2;
 constexpr long CompressionZ = 3;
@@ -2179,14 +2180,28 @@ int put_data_block(DFile& file, DBlock& block)
     return 0;
 }
 
-// Compresses the changed data into Raw. The codecs live in the compression module, which is
-// not linked into this path yet: compressed writing fails plainly instead of writing
-// something else.
+// Compresses the changed data into Raw, which has room for DataLen bytes only: data that do
+// not shrink cannot be written compressed.
 int put_compressed_block(DBlock& block)
 {
-    std::fprintf(stderr, "ERROR: put_compressed_block: compression %ld not available\n",
-                 block.DataCompression);
-    return -1;
+    static const char* const E = "ERROR: put_compressed_block";
+    try {
+        block.Raw.resize(block.DataLen);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s malloc\n", E);
+        return -1;
+    }
+    std::size_t converted = 0;
+    int errval = 0;
+    const std::span<char> out(reinterpret_cast<char*>(block.Raw.data()), block.DataLen);
+    const std::span<const char> inp(reinterpret_cast<const char*>(block.Data), block.DataLen);
+    if (cmpr_deflate(out, inp, static_cast<int>(block.DataCompression), &converted, &errval) != 0) {
+        std::fprintf(stderr, "%s cmpr_deflate (errval=%d)\n", E, errval);
+        block.Raw.clear();
+        return -1;
+    }
+    block.RawLen = converted;
+    return 0;
 }
 
 // Writes a block if it changed, then releases its symbols and data unless they stay in
@@ -2671,33 +2686,12 @@ long header_long_or(DFile& file, DBlock& block, const char* key, long fallback)
 // ignored, or the number itself); 0 if unknown.
 long compression_number(const std::string& text)
 {
-    static constexpr std::array<std::array<const char*, 3>, 4> names = {{
-        {"Invalid", nullptr, nullptr},
-        {"None", "UnCompressed", "NoSpecificValue"},
-        {"GzipCompression", "Gzip", nullptr},
-        {"ZCompression", "Z", nullptr},
-    }};
-    for (std::size_t col = 0; col < 3; ++col)
-        for (std::size_t n = 1; n < names.size(); ++n)
-            if (names[n][col] && compare_keys_view(names[n][col], text, 1) == 0)
-                return static_cast<long>(n);
-    std::uint64_t v = 0;
-    if (parse_unsigned(text, &v) && v >= 1 && v <= 3) return static_cast<long>(v);
-    return 0;
+    return kov_string2compression(text.c_str());
 }
 
 const char* compression_name(long n)
 {
-    switch (n) {
-    case CompressionNone:
-        return "None";
-    case CompressionGzip:
-        return "GzipCompression";
-    case CompressionZ:
-        return "ZCompression";
-    default:
-        return "Invalid";
-    }
+    return kov_compression2string(n);
 }
 
 // Bytes that can be read from the current position of f, if the size can be known.
@@ -2741,6 +2735,11 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
         std::fprintf(stderr, "%s array size overflows\n", E);
         return -1;
     }
+    const bool compressed = compression == CompressionGzip || compression == CompressionZ;
+    if (compression != CompressionNone && !compressed) {
+        std::fprintf(stderr, "%s unknown compression\n", E);
+        return -1;
+    }
     std::uint64_t start = b.HasBinaryFile ? b.BinaryFilePos : b.BinaryPos;
     std::uint64_t avail = b.HasBinaryFile ? b.BinaryFileLen : b.BinaryLen;
     const bool unlimited = b.HasBinaryFile && b.BinaryFileLen == 0;
@@ -2763,12 +2762,19 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
         std::fprintf(stderr, "%s fseek\n", E);
         return -1;
     }
-    // Never allocate more than the file can supply. Compressed input is at most the data
-    // length; how far it can expand is the compression module's to judge.
+    // Never allocate more than the file can supply. Compressed input is at most the array
+    // length, and no deflate stream expands beyond a fixed ratio: a section too short to fill
+    // the array fails here, before the allocation.
     std::uint64_t supply = unlimited ? length : std::min(avail, length);
     std::uint64_t left = 0;
     if (bytes_left(in, start, &left)) supply = std::min(supply, left);
-    if (compression == CompressionNone && supply < length) {
+    if (compressed && cmpr_max_inflated(static_cast<std::size_t>(supply)) < length) {
+        std::fprintf(stderr, "%s %zu | %lu compressed bytes cannot fill array size %zu | %lu\n", E,
+                     static_cast<std::size_t>(supply), static_cast<unsigned long>(supply),
+                     static_cast<std::size_t>(length), static_cast<unsigned long>(length));
+        return -1;
+    }
+    if (!compressed && supply < length) {
         std::fprintf(stderr, "%s read bytes %zu | %lu less than array size %zu | %lu\n", E,
                      static_cast<std::size_t>(supply), static_cast<unsigned long>(supply),
                      static_cast<std::size_t>(length), static_cast<unsigned long>(length));
@@ -2813,7 +2819,15 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
         dest = caller;
     }
     std::size_t got = 0;
-    if (compression == CompressionNone) {
+    if (compressed) {
+        int errval = 0;
+        const std::span<char> out(reinterpret_cast<char*>(dest), static_cast<std::size_t>(length));
+        if (cmpr_frinflate(out, in, static_cast<std::size_t>(supply), static_cast<int>(compression),
+                           &got, &errval) != 0) {
+            std::fprintf(stderr, "%s cmpr_frinflate errval=%d\n", E, errval);
+            return -1;
+        }
+    } else {
         const bool swap = to_machine_order && item > 1 && order != kov_byteorder();
         constexpr std::size_t piece = std::size_t(1) << 18; // a multiple of every element size
         const std::size_t step = swap ? piece : static_cast<std::size_t>(length);
@@ -2827,11 +2841,6 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
             got += k;
         }
         if (swap) order = kov_byteorder();
-    } else {
-        // Inflating from the file (supply bytes of input) is the compression module's; it is
-        // not linked into this path yet, so compressed blocks cannot be read.
-        std::fprintf(stderr, "%s compression %ld not available\n", E, compression);
-        return -1;
     }
     if (got != length) {
         std::fprintf(stderr, "%s read bytes %zu | %lu less than array size %zu | %lu\n", E, got,
@@ -2904,11 +2913,21 @@ int renorm_data_array(DBlock& b, unsigned char* buffer, std::size_t buflen, long
         b.DataByteOrder = kov_byteorder();
     }
     if (b.DataRasterConfiguration != 1) {
-        // Reordering belongs to the raster module, not yet linked into this path.
-        std::fprintf(stderr, "%s raster configuration %ld: reordering not available\n", E,
-                     b.DataRasterConfiguration);
-        *pErrorValue = DataConversionFailed;
-        return -1;
+        // In place: the reordering goes through a temporary copy of its own, and the raw
+        // array stays consistent with the configuration recorded for it.
+        int errval = 0;
+        if (raster_normalization(b.Data, b.Data, b.DataDim, b.DataRasterConfiguration, in_item,
+                                 &errval) != 0) {
+            if (errval == RasterNormNoMemory) {
+                std::fprintf(stderr, "%s malloc of %zu | %lu bytes failed\n", E,
+                             static_cast<std::size_t>(in_len), static_cast<unsigned long>(in_len));
+                *pErrorValue = CouldNotMallocMemory;
+            } else {
+                *pErrorValue = DataConversionFailed;
+            }
+            return -1;
+        }
+        b.DataRasterConfiguration = 1;
     }
     std::unique_ptr<unsigned char[]> fresh;
     unsigned char* dest = caller;
@@ -3750,8 +3769,9 @@ const char* kov_dataformat_version()
 int kovio_debug(int debug)
 {
     kov.Debug = debug;
-    // The compression, raster and history modules take the same switch once they are linked.
     numio_debug(debug);
+    cmpr_debug(debug);
+    raster_debug(debug);
     return 0;
 }
 
@@ -3954,4 +3974,25 @@ int kov_dump(FILE* out, int stream, int format, const char* const* chainkey,
         if (format > 9) std::fprintf(out, "%s", eol);
     }
     return 1;
+}
+
+int kov_raster_normalization(void* dest, const void* src, std::span<const long> data_dim,
+                             long raster_configuration, std::size_t item)
+{
+    return raster_normalization(dest, src, data_dim, raster_configuration, item, nullptr);
+}
+
+long kov_raster_order2number(std::span<const long> order)
+{
+    return raster_order2number(order);
+}
+
+long kov_raster_inversion(long x)
+{
+    return raster_inversion(x);
+}
+
+long kov_raster_multiplication(long a, long x)
+{
+    return raster_multiplication(a, x);
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <span>
 #include <string>
 
 // Returned through pstatus by every public operation.
@@ -268,3 +269,10 @@ int kov_machine2machine(void* dest, long mtype_dest, const void* src, long value
 long kov_dim_product(const long* dim);
 void kov_showdatatypes(int full);
 void kov_showmachinetypes(int full);
+
+// ---- raster orientation, passed through to the raster module ----
+int kov_raster_normalization(void* dest, const void* src, std::span<const long> data_dim,
+                             long raster_configuration, std::size_t item);
+long kov_raster_order2number(std::span<const long> order);
+long kov_raster_inversion(long x);
+long kov_raster_multiplication(long a, long x);

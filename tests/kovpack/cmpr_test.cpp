@@ -1,10 +1,12 @@
 #include "cmpr.h"
+#include "kovio.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -420,4 +422,162 @@ TEST(Cmpr, ExpansionBoundHoldsForTheMostCompressibleData)
     EXPECT_GE(cmpr_max_inflated(stream.size()), zeros.size());
     EXPECT_LT(cmpr_max_inflated(stream.size() / 2), zeros.size()); // and is not loose
     EXPECT_EQ(cmpr_max_inflated(static_cast<std::size_t>(-1)), static_cast<std::size_t>(-1));
+}
+
+// ---- compressed data blocks in KOV files ----
+
+namespace {
+
+// A scratch directory with the file library's output compression put back afterwards.
+class KovScratch {
+  public:
+    KovScratch()
+    {
+        char tmpl[] = "/tmp/cmpr_kov_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    ~KovScratch()
+    {
+        kov_free_all();
+        kov_set_datacompression(0);
+        fs::remove_all(dir_);
+    }
+    std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  private:
+    std::string dir_;
+};
+
+struct KovResult {
+    int ok;
+    int err;
+    int status;
+};
+
+KovResult write_floats(const std::string& name, long compression, const std::vector<float>& v,
+                       long dim1, long dim2)
+{
+    KovResult r{};
+    const int stream = kov_open_data_file(name.c_str(), "new", &r.err, &r.status);
+    if (stream < 0) return r;
+    kov_set_datacompression(compression);
+    const long dim[] = {2, dim1, dim2};
+    r.ok = kov_write_data(stream, 1, 1, dim, v.data(), MFloat, &r.err, &r.status);
+    kov_set_datacompression(0);
+    int err = 0, status = 0;
+    kov_close_data_file(stream, &err, &status);
+    return r;
+}
+
+// Reads image 1 as floats into a buffer of n values; stderr of the library is swallowed.
+KovResult read_floats(const std::string& name, std::vector<float>& v, std::string* messages)
+{
+    KovResult r{};
+    testing::internal::CaptureStderr();
+    const int stream = kov_open_data_file(name.c_str(), "old", &r.err, &r.status);
+    if (stream >= 0) {
+        long dim[] = {2, 0, 0};
+        long* pdim = dim;
+        std::size_t size = v.size() * sizeof(float);
+        void* data = v.data();
+        r.ok = kov_read_data(stream, 1, 1, &pdim, &size, &data, MFloat, &r.err, &r.status);
+        if (r.ok && data != v.data())
+            v.assign(static_cast<float*>(data), static_cast<float*>(data) + v.size());
+        int err = 0, status = 0;
+        kov_close_data_file(stream, &err, &status);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (messages) *messages = err;
+    return r;
+}
+
+// Changes one header value of image 1 in place, leaving its binary section as it is.
+void set_header_long(const std::string& name, const char* key, long value)
+{
+    int err = 0, status = 0;
+    const int stream = kov_open_data_file(name.c_str(), "old", &err, &status);
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(kov_write_header_long(stream, 1, 1, key, value, &err, &status), 1);
+    kov_close_data_file(stream, &err, &status);
+    ASSERT_EQ(status, 0);
+}
+
+} // namespace
+
+TEST(Cmpr, KovFilesWrittenCompressedReadBackExactly)
+{
+    KovScratch scratch;
+    std::vector<float> image(200 * 150);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = float(i % 200) * 0.5f + float(i / 200);
+    for (long compression : {long(GzipCompression), long(ZCompression)}) {
+        SCOPED_TRACE(kov_compression2string(compression));
+        const std::string name = scratch.path("packed.kov");
+        const KovResult w = write_floats(name, compression, image, 200, 150);
+        ASSERT_EQ(w.ok, 1) << w.err;
+        ASSERT_EQ(w.status, 0);
+        const Bytes file = read_file(name);
+        const std::string text(file.begin(), file.end());
+        EXPECT_NE(text.find(std::string("Compression = ") + kov_compression2string(compression)),
+                  std::string::npos);
+        EXPECT_LT(file.size(), image.size() * sizeof(float)); // the section did shrink
+
+        std::vector<float> back(image.size(), -1.0f);
+        const KovResult r = read_floats(name, back, nullptr);
+        EXPECT_EQ(r.ok, 1);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(back, image);
+        fs::remove(name);
+    }
+}
+
+TEST(Cmpr, KovDataThatDoNotShrinkAreNotWritten)
+{
+    KovScratch scratch;
+    const Bytes noise = random_bytes(64 * 64 * sizeof(float), 11);
+    std::vector<float> image(64 * 64);
+    std::memcpy(image.data(), noise.data(), noise.size());
+    testing::internal::CaptureStderr();
+    const KovResult w = write_floats(scratch.path("noise.kov"), GzipCompression, image, 64, 64);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.ok, 0);
+    EXPECT_EQ(w.status, 100);
+    EXPECT_EQ(w.err, WriteDataError);
+    EXPECT_NE(err.find("ERROR: put_compressed_block cmpr_deflate (errval=-1)"), std::string::npos)
+        << err;
+}
+
+TEST(Cmpr, KovCompressedSectionsMustFillTheArrayExactly)
+{
+    KovScratch scratch;
+    const std::string name = scratch.path("zeros.kov");
+    const std::vector<float> zeros(64 * 48, 0.0f); // a tiny stream in a 512-byte section
+    ASSERT_EQ(write_floats(name, GzipCompression, zeros, 64, 48).ok, 1);
+    struct Case {
+        const char* what;
+        long dim2;
+        const char* message;
+    };
+    const Case cases[] = {
+        // No stream of this section's length could fill 64 x 100000 floats: it fails before
+        // the array is allocated.
+        {"declared far beyond the section", 100000, "compressed bytes cannot fill array size"},
+        {"declared larger than the stream", 96, "less than array size"},
+        {"declared smaller than the stream", 24, "cmpr_frinflate errval=-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_header_long(name, "Dim_2", c.dim2);
+        std::vector<float> back(64 * 16, -1.0f); // too small: the library allocates
+        std::string messages;
+        const KovResult r = read_floats(name, back, &messages);
+        EXPECT_EQ(r.ok, 1); // a hard failure, not an absent block
+        EXPECT_EQ(r.status, 100);
+        EXPECT_EQ(r.err, CouldNotGetBinaryArray);
+        EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+    }
+    set_header_long(name, "Dim_2", 48);
+    std::vector<float> back(zeros.size(), -1.0f);
+    EXPECT_EQ(read_floats(name, back, nullptr).status, 0);
+    EXPECT_EQ(back, zeros);
 }

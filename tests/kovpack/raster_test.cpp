@@ -1,10 +1,14 @@
 #include "raster.h"
 
+#include "kovio.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <numeric>
 #include <random>
 #include <string>
@@ -492,4 +496,51 @@ TEST(Raster, TraceLines)
     testing::internal::CaptureStdout();
     raster_normalization(b.data(), a.data(), dim, 5, 4, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(Raster, KovFileInConfigurationFiveReadsNormal)
+{
+    char tmpl[] = "/tmp/raster_kov_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string name = dir + "/ori5.kov";
+    // Normal image 4 x 3 with value x + 10 y; stored in orientation 5 its fast axis runs
+    // along normal axis 2 (3 elements): stored (k1, k2) is normal (k2, k1).
+    std::array<float, 12> stored{};
+    for (int k2 = 0; k2 < 4; ++k2)
+        for (int k1 = 0; k1 < 3; ++k1) stored[k1 + 3 * k2] = float(k2 + 10 * k1);
+    const long dim[] = {2, 4, 3};
+    int err = 0, status = 0;
+    int stream = kov_open_data_file(name.c_str(), "new", &err, &status);
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(kov_write_data_raw(stream, 1, 1, dim, stored.data(), FloatValue, 0, kov_byteorder(),
+                                 5, &err, &status),
+              1);
+    kov_close_data_file(stream, &err, &status);
+
+    stream = kov_open_data_file(name.c_str(), "old", &err, &status);
+    ASSERT_GE(stream, 0);
+    long configuration = 0;
+    ASSERT_EQ(kov_read_header_long(stream, 1, 1, "DataRasterConfiguration", &configuration, &err,
+                                   &status),
+              1);
+    EXPECT_EQ(configuration, 5);
+    std::array<float, 12> normal{};
+    long rdim[] = {2, 0, 0};
+    long* pdim = rdim;
+    std::size_t size = sizeof(normal);
+    void* data = normal.data();
+    ASSERT_EQ(kov_read_data(stream, 1, 1, &pdim, &size, &data, MFloat, &err, &status), 1);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(data, normal.data());
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(normal[x + 4 * y], float(x + 10 * y));
+    kov_close_data_file(stream, &err, &status);
+    kov_free_all();
+    std::filesystem::remove_all(dir);
+
+    // The library's own name for the reordering gives the same.
+    std::array<float, 12> again{};
+    EXPECT_EQ(kov_raster_normalization(again.data(), stored.data(), dim, 5, sizeof(float)), 0);
+    EXPECT_EQ(again, normal);
+    EXPECT_EQ(kov_raster_multiplication(6, kov_raster_inversion(6)), 1);
 }
