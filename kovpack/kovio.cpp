@@ -2532,7 +2532,7 @@ void kov_free_data_file()
 
 void kov_free_all()
 {
-    // History blocks belong to the history module, which releases its own.
+    kov_history_free(nullptr);
     kov_free_header(nullptr);
     kov_free_data_file();
 }

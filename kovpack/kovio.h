@@ -138,7 +138,7 @@ void kov_close_data_file(int stream, int* pErrorValue, int* pstatus);
 int kov_search_stream(const char* fname, const char* mode, int* pErrorValue, int* pstatus);
 // Releases every file without writing anything.
 void kov_free_data_file();
-// Releases the named header lists and all files (the history blocks live elsewhere).
+// Releases the history blocks, the named header lists and all files.
 void kov_free_all();
 
 // 1 if the image exists in memory or on disk, else 0.
@@ -269,6 +269,36 @@ int kov_machine2machine(void* dest, long mtype_dest, const void* src, long value
 long kov_dim_product(const long* dim);
 void kov_showdatatypes(int full);
 void kov_showmachinetypes(int full);
+
+// ---- header history: named blocks with a command line and collected "History-<n>" lines ----
+inline constexpr std::size_t MaxHistoryLineSize = 2049; // a line holds 2048 characters
+inline constexpr std::size_t MaxHistoryKeySize = 65;
+inline constexpr std::size_t HistoryKeyBufferSize = 1024;
+
+// Creates or empties a block with an empty command line; current key "History-1". 1 or 0.
+int kov_history_new(const char* history_key);
+// Appends an argument, quoted when it is empty or holds blanks or one of ()[]{}*.
+int kov_history_argv(const char* history_key, const char* argument);
+// The next argument is required (take) or optional (skip): optional ones at the end of the
+// line are not written.
+int kov_history_take(const char* history_key);
+int kov_history_skip(const char* history_key);
+// Collects "History-1", "History-2", ... of an image (general block included), each cut to
+// 2048 characters; the first absent key becomes the key of the command line.
+int kov_read_header_history(int stream, long DataNumber, long DataChain, const char* history_key,
+                            int* pErrorValue, int* pstatus);
+// The same from a named header list, without the cut.
+int kov_history_read_header(const char* header_key, const char* history_key, int* pErrorValue,
+                            int* pstatus);
+// Writes the command line under its key and the collected lines under theirs.
+int kov_write_header_history(int stream, long DataNumber, long DataChain, const char* history_key,
+                             int* pErrorValue, int* pstatus);
+int kov_history_write_header(const char* header_key, const char* history_key, int* pErrorValue,
+                             int* pstatus);
+int kov_history_copy(const char* history_key_copy, const char* history_key);
+// nullptr releases every block.
+int kov_history_free(const char* history_key);
+void kov_history_print(FILE* out, const char* history_key, int level, int verbose);
 
 // ---- raster orientation, passed through to the raster module ----
 int kov_raster_normalization(void* dest, const void* src, std::span<const long> data_dim,
