@@ -935,8 +935,12 @@ int read_morv_image(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
         h.Dim[1] = dim[1];
         h.Dim[2] = dim[2];
         if (!read_header_keys(stream, ImNum, chain, h, pstatus)) return 1;
-        // MISSING: the history of input block 1 is read into MorvHistoryKey with
-        // kov_read_header_history once the file library offers it.
+        // Input 1's history travels on to the output; an image without one
+        // (or whose history cannot be read) simply passes on none.
+        if (blkno == 1) {
+            int herr = 0, hstatus = 0;
+            kov_read_header_history(stream, ImNum, chain, MorvHistoryKey, &herr, &hstatus);
+        }
     }
     if (pcb->TestBit > 1) {
         std::printf(" -- kov_read_header_... (blkno=%d)\n", blkno);
@@ -1537,9 +1541,11 @@ void write_image_header(int stream, long ImageChain, ImageHeaderBlock* pihb, int
     if (shown(h.Projection) && !line(KProjection, protostr(h.Projection.V))) return;
     if (shown(h.AxisType[1]) && !line(KAxisType_1, axistostr(h.AxisType[1].V))) return;
     if (shown(h.AxisType[2]) && !line(KAxisType_2, axistostr(h.AxisType[2].V))) return;
-    // MISSING: the history (MorvHistoryKey) is written here with
-    // kov_write_header_history once the file library offers it; a failure there
-    // is ignored.
+    // The history goes last; a failure there is ignored.
+    {
+        int herr = 0, hstatus = 0;
+        kov_write_header_history(stream, num, ImageChain, MorvHistoryKey, &herr, &hstatus);
+    }
     *pstatus = Success;
 }
 

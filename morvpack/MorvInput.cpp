@@ -3,6 +3,7 @@
 #include "MorvDefinition.h"
 #include "MorvError.h"
 #include "MorvExpression.h"
+#include "kovio.h"
 #include "reference.h"
 
 #include <algorithm>
@@ -80,16 +81,23 @@ std::optional<std::size_t> split(std::string_view s1, std::string_view s2, std::
 }
 
 // ---- Command-line record of the header history -------------------------------
-// The readers record every value under MorvHistoryKey through the file
-// library's history calls (kov_history_skip, kov_history_take,
-// kov_history_argv). That library is not linked into the framework yet, so the
-// three calls below record nothing for now; wire them to it when it lands.
+// The readers record every value under MorvHistoryKey, so that output headers
+// carry the command line that made them.
 
-void history_skip() {}
+void history_skip()
+{
+    kov_history_skip(MorvHistoryKey);
+}
 
-void history_take() {}
+void history_take()
+{
+    kov_history_take(MorvHistoryKey);
+}
 
-void history_argv(const std::string& /*argument*/) {}
+void history_argv(const std::string& argument)
+{
+    kov_history_argv(MorvHistoryKey, argument.c_str());
+}
 
 // ---- Dialogue -------------------------------------------------------------------
 

@@ -336,10 +336,15 @@ namespace {
 constexpr const char* ModuleName = "MorvOption";
 
 // ---- Command-line record of the header history ----
-// The file library's history calls (kov_history_new, kov_history_argv) are not
-// part of it yet; until they are, the record is kept nowhere.
-void history_new(const char* /*history_key*/) {}
-void history_argv(const char* /*history_key*/, const char* /*argument*/) {}
+// The option words start the command line that output headers carry.
+void history_new(const char* history_key)
+{
+    kov_history_new(history_key);
+}
+void history_argv(const char* history_key, const char* argument)
+{
+    kov_history_argv(history_key, argument);
+}
 
 const char* nz(const char* s)
 {

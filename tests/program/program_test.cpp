@@ -52,6 +52,19 @@ Image read_image(const std::string& file, long number, long chain)
     return im;
 }
 
+// A text value of image `number`, empty when absent.
+std::string header_line(const std::string& file, long number, const char* key)
+{
+    int err = 0, status = 0;
+    const int s = kov_open_data_file(file.c_str(), "read", &err, &status);
+    if (status != 0) return "";
+    std::vector<char> value(std::size_t(KovMaxLinLen) + 1, '\0');
+    kov_read_header_line(s, number, 1, key, value.data(), &err, &status);
+    const std::string text = status == 0 ? value.data() : "";
+    kov_close_data_file(s, &err, &status);
+    return text;
+}
+
 bool is_dummy(float v, const Image& im)
 {
     return std::fabs(v - im.dummy) <= im.ddummy &&
@@ -106,6 +119,14 @@ TEST(Program, LogarithmOfASeriesMatchesTheReference)
     TempDir tmp;
     const std::string out = (tmp.path / "out.kov").string();
     ASSERT_EQ(run("-omod n +var -odum -1 " + Ref + "series.kov " + out + " 1 3 1"), 0);
+    // The output carries the command line that made it, and a further run
+    // adds its own line after the history of its input.
+    EXPECT_EQ(header_line(out, 2, "History-1"),
+              "morv_log -omod n +var -odum -1 " + Ref + "series.kov " + out + " 1 3 1");
+    const std::string again = (tmp.path / "again.kov").string();
+    ASSERT_EQ(run("-omod n " + out + " " + again + " 2 2"), 0);
+    EXPECT_EQ(header_line(again, 2, "History-1"), header_line(out, 2, "History-1"));
+    EXPECT_EQ(header_line(again, 2, "History-2"), "morv_log -omod n " + out + " " + again + " 2 2");
     for (long n = 1; n <= 3; ++n) {
         SCOPED_TRACE(n);
         expect_same(read_image(out, n, 1), read_image(Ref + "numpy_log.kov", n, 1), "value");
