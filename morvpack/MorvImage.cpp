@@ -351,7 +351,7 @@ void PrintImageHeaderBlock(const ImageHeaderBlock* pihb)
 
 namespace {
 
-constexpr const char* MorvImageVersionText = "MorvImage : V2.49 Peter Boesecke 2026-12-16";
+constexpr const char* MorvImageVersionText = "MorvImage : V2.49 2026-12-16";
 
 struct ImageModule {
     int single2multi = 0; // one input file, a series of output files

@@ -573,7 +573,7 @@ TEST_F(Loop, OutputHeaderGetsDefaultsAndOnlyMeaningfulKeys)
     write_image(path("in.kov"), 1,
                 {{"BSize_2", "2"},
                  {"RasterOrientation", "1"},
-                 {"ProjectionType", "Saxs"},
+                 {"ProjectionType", "Cone"},
                  {"DetectorRotation_1", "0.5"}},
                 2, 2);
     ASSERT_EQ(run(), Success);
