@@ -9,6 +9,8 @@
 #include "kovio.h"
 #include "numio.h"
 
+#include "bench_common.h"
+
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -24,33 +26,6 @@ namespace {
 
 constexpr long N = 2048;
 constexpr float Dummy = -1.0f;
-
-std::vector<float> sample(std::size_t n)
-{
-    std::vector<float> v(n);
-    for (std::size_t k = 0; k < n; ++k)
-        v[k] = k % 97 == 0 ? Dummy : 1.5f + float((k * 7919) % 200000);
-    return v;
-}
-
-// Progress lines of the loop stay out of the table.
-struct QuietStdout {
-    int saved;
-    QuietStdout()
-    {
-        std::fflush(stdout);
-        saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
 
 struct Scratch {
     std::string dir;
@@ -75,7 +50,7 @@ void BM_ImageLoopFrame(benchmark::State& state)
     {
         int err = 0, st = 0;
         const int stream = kov_open_data_file(in.c_str(), "new", &err, &st);
-        const std::vector<float> data = sample(std::size_t(N * N));
+        const std::vector<float> data = bench::sample(std::size_t(N * N), Dummy);
         const long dim[3] = {2, N, N};
         kov_write_header_float(stream, 1, 1, "Dummy", Dummy, &err, &st);
         kov_write_data(stream, 1, 1, dim, data.data(), MFloat, &err, &st);
@@ -94,7 +69,7 @@ void BM_ImageLoopFrame(benchmark::State& state)
         state.ResumeTiming();
         int status = Failed;
         {
-            QuietStdout quiet;
+            bench::QuietStdout quiet;
             ImageLoop(&cb, ib, copy_frame, nullptr, nullptr, 1, &status);
         }
         if (status != Success) state.SkipWithError("ImageLoop failed");
@@ -108,7 +83,7 @@ void BM_StdioFrameFloor(benchmark::State& state)
 {
     Scratch s;
     const std::string in = s.dir + "/in.raw", out = s.dir + "/out.raw";
-    std::vector<float> data = sample(std::size_t(N * N));
+    std::vector<float> data = bench::sample(std::size_t(N * N), Dummy);
     {
         std::FILE* f = std::fopen(in.c_str(), "wb");
         std::fwrite(data.data(), sizeof(float), data.size(), f);
@@ -133,7 +108,7 @@ BENCHMARK(BM_StdioFrameFloor)->Unit(benchmark::kMillisecond);
 // One conditioning step on a fresh copy of a frame with variances.
 template <class Step> void condition(benchmark::State& state, Step step)
 {
-    const std::vector<float> data = sample(std::size_t(N * N));
+    const std::vector<float> data = bench::sample(std::size_t(N * N), Dummy);
     const std::vector<float> var(data.size(), 2.0f);
     std::vector<float> d(data.size()), v(var.size());
     for (auto _ : state) {

@@ -9,6 +9,8 @@
 #include "morv_log.h"
 #include "reference.h"
 
+#include "bench_common.h"
+
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -22,36 +24,6 @@ namespace {
 
 constexpr long In = 2048;
 constexpr float Dummy = -1.0f;
-
-// Sample values spanning the range of a scattering image, about 1 % dummies
-// and a few zeros, so that every branch of the pixel rule is taken.
-std::vector<float> sample(std::size_t n)
-{
-    std::vector<float> v(n);
-    for (std::size_t k = 0; k < n; ++k)
-        v[k] = k % 97 == 0 ? Dummy : k % 101 == 0 ? 0.0f : 1.5f + float((k * 7919) % 200000);
-    return v;
-}
-
-// The per-image routine prints a progress line per image; keep it out of the
-// benchmark's table.
-struct QuietStdout {
-    int saved;
-    QuietStdout()
-    {
-        std::fflush(stdout);
-        saved = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
 
 // bin10: output bin size times 10 (10, 15, 20); the input has bin size 1.
 void BM_MorvLog(benchmark::State& state)
@@ -68,7 +40,7 @@ void BM_MorvLog(benchmark::State& state)
     const long out = long(In / bin);
     int status;
     alloc_image_memory(&cb, std::array<long, 4>{2, In, In, 0}, &ihb[1], 0, 0, var, 0, 0, &status);
-    ihb[1].Data = sample(std::size_t(In * In));
+    ihb[1].Data = bench::sample(std::size_t(In * In), Dummy);
     if (var) ihb[1].VarDat.assign(ihb[1].Data.size(), 4.0f);
     ihb[1].Dummy = {Dummy, 1};
     ihb[1].DDummy = {0.1f, 1};
@@ -79,7 +51,7 @@ void BM_MorvLog(benchmark::State& state)
     for (int k = 0; k < 2; ++k) ihb[k].Offset[1] = ihb[k].Offset[2] = {0.0f, 1};
     ihb[0].BinSiz[1] = ihb[0].BinSiz[2] = {bin, 1};
 
-    QuietStdout quiet;
+    bench::QuietStdout quiet;
     for (auto _ : state) {
         std::fill(ihb[0].Data.begin(), ihb[0].Data.end(), Dummy);
         morv_log(&cb, num, ihb, &status);
@@ -101,7 +73,7 @@ BENCHMARK(BM_MorvLog)
 void BM_Floor(benchmark::State& state)
 {
     const long out = state.range(0);
-    const std::vector<float> in = sample(std::size_t(out * out));
+    const std::vector<float> in = bench::sample(std::size_t(out * out), Dummy);
     std::vector<float> res(in.size());
     for (auto _ : state) {
         std::fill(res.begin(), res.end(), Dummy);
