@@ -1042,6 +1042,20 @@ long kov_string2byteorder(const char* text)
     return InvalidBOrder;
 }
 
+namespace {
+// n items of width sizeof(T) from s to d (which may be s), each reversed.
+template <class T, class Swap>
+void swap_items(unsigned char* d, const unsigned char* s, std::size_t n, Swap swap)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, s + sizeof(T) * i, sizeof(T));
+        v = swap(v);
+        std::memcpy(d + sizeof(T) * i, &v, sizeof(T));
+    }
+}
+} // namespace
+
 void kov_bswap(void* dest, const void* src, std::size_t item, std::size_t n)
 {
     if (!dest || !src) {
@@ -1053,29 +1067,14 @@ void kov_bswap(void* dest, const void* src, std::size_t item, std::size_t n)
     // Fixed widths get loops the compiler turns into vector shuffles.
     switch (item) {
     case 2:
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint16_t v;
-            std::memcpy(&v, s + 2 * i, 2);
-            v = __builtin_bswap16(v);
-            std::memcpy(d + 2 * i, &v, 2);
-        }
-        return;
+        return swap_items<std::uint16_t>(d, s, n,
+                                         [](std::uint16_t v) { return __builtin_bswap16(v); });
     case 4:
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint32_t v;
-            std::memcpy(&v, s + 4 * i, 4);
-            v = __builtin_bswap32(v);
-            std::memcpy(d + 4 * i, &v, 4);
-        }
-        return;
+        return swap_items<std::uint32_t>(d, s, n,
+                                         [](std::uint32_t v) { return __builtin_bswap32(v); });
     case 8:
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint64_t v;
-            std::memcpy(&v, s + 8 * i, 8);
-            v = __builtin_bswap64(v);
-            std::memcpy(d + 8 * i, &v, 8);
-        }
-        return;
+        return swap_items<std::uint64_t>(d, s, n,
+                                         [](std::uint64_t v) { return __builtin_bswap64(v); });
     default:
         for (std::size_t i = 0; i < n; ++i) {
             unsigned char* e = d + i * item;
