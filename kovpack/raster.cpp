@@ -261,6 +261,8 @@ void copy_row(char* dest, const char* src, std::ptrdiff_t soff, std::ptrdiff_t d
 // first gathered row by row into a small contiguous buffer and then written out row by row,
 // and neither side visits a cache line twice.
 constexpr std::ptrdiff_t Tile = 64;
+// How many rows ahead the gathering asks for source rows: one tile (two were slower).
+constexpr std::ptrdiff_t Ahead = Tile;
 
 // Arrays from this size on are written with non-temporal stores where possible: they do not
 // fit the cache anyway, and the stores then skip reading the destination lines first.
@@ -327,6 +329,14 @@ void scatter_tile(char* dest, const char* buf, std::ptrdiff_t ni, std::ptrdiff_t
 }
 #endif
 
+// A short copy in 16-byte pieces: for the few hundred bytes of a tile row, the string-move
+// instruction that compilers emit for a memcpy of unknown length costs more than the copy.
+inline void copy_bytes(char* d, const char* s, std::size_t n)
+{
+    for (; n >= 16; n -= 16, d += 16, s += 16) std::memcpy(d, s, 16);
+    for (; n > 0; --n) *d++ = *s++;
+}
+
 // The plane of stored axis 1 and the stored axis along normal axis 1, tile by tile through
 // the buffer tile (Tile x Tile elements).
 template <class Copy>
@@ -338,13 +348,20 @@ void copy_plane(char* dest, const char* src, std::ptrdiff_t soff, std::ptrdiff_t
     const std::ptrdiff_t n0 = plan.count[0], n1 = plan.count[b];
     const std::ptrdiff_t s1 = plan.src_stride[b];
     const std::ptrdiff_t d0 = plan.dest_stride[0], d1 = plan.dest_stride[b];
-    for (std::ptrdiff_t jb = 0; jb < n1; jb += Tile) {
-        const std::ptrdiff_t nj = std::min(Tile, n1 - jb);
-        for (std::ptrdiff_t ib = 0; ib < n0; ib += Tile) {
-            const std::ptrdiff_t ni = std::min(Tile, n0 - ib);
-            for (std::ptrdiff_t j = 0; j < nj; ++j)
-                std::memcpy(tile + j * Tile * it, src + (soff + ib + (jb + j) * s1) * it,
-                            static_cast<std::size_t>(ni * it));
+    for (std::ptrdiff_t ib = 0; ib < n0; ib += Tile) {
+        const std::ptrdiff_t ni = std::min(Tile, n0 - ib);
+        for (std::ptrdiff_t jb = 0; jb < n1; jb += Tile) {
+            const std::ptrdiff_t nj = std::min(Tile, n1 - jb);
+            for (std::ptrdiff_t j = 0; j < nj; ++j) {
+                // The rows of the next tile are far apart, beyond what the hardware
+                // prefetcher follows: ask for them while this one is gathered.
+                if (jb + Ahead + j < n1) {
+                    const char* next = src + (soff + ib + (jb + Ahead + j) * s1) * it;
+                    for (std::ptrdiff_t b = 0; b < ni * it; b += 64) __builtin_prefetch(next + b);
+                }
+                copy_bytes(tile + j * Tile * it, src + (soff + ib + (jb + j) * s1) * it,
+                           static_cast<std::size_t>(ni * it));
+            }
             scatter_tile(dest + (doff + ib * d0 + jb * d1) * it, tile, ni, nj, d0, d1, plan.stream,
                          copy);
         }
