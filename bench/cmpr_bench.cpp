@@ -1,8 +1,11 @@
 // Compression of a 2048 x 2048 float image (16 MiB) by the compression module next to the
 // system's gzip tool on the same bytes: `gzip -6` for writing, `gzip -dc` for reading. The
 // tool runs as a child process writing to /dev/null, so its figure includes a process start
-// (about a millisecond, small against the work).
+// (about a millisecond, small against the work). The whole path of the file library is
+// measured too: a gzip-compressed KOV file written and read back, header included, in
+// /dev/shm so that the disk does not enter the figures.
 #include "cmpr.h"
+#include "kovio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -106,6 +109,58 @@ void BM_CmprFrinflateGzip(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.plain.size()));
 }
 
+std::string kov_scratch(const char* name)
+{
+    return "/dev/shm/cmpr_bench_" + std::to_string(::getpid()) + "_" + name;
+}
+
+const long KovDim[] = {2, long(Dim), long(Dim)};
+
+// Opens, writes the image as a gzip-compressed block and closes; status_success or not.
+bool write_kov_gzip(const std::string& path)
+{
+    kov_set_datacompression(GzipCompression);
+    int err = 0, status = 0;
+    const int stream = kov_open_data_file(path.c_str(), "new", &err, &status);
+    kov_write_data(stream, 1, 1, KovDim, fixture().plain.data(), MFloat, &err, &status);
+    const bool ok = status == status_success;
+    kov_close_data_file(stream, &err, &status);
+    kov_set_datacompression(0); // back to the library's default, none
+    // A block that does not shrink would be refused, so a small file shows it was compressed.
+    return ok && status == status_success && fs::file_size(path) < fixture().plain.size() / 2;
+}
+
+void BM_KovWriteGzip(benchmark::State& state)
+{
+    const std::string path = kov_scratch("write.kov");
+    for (auto _ : state)
+        if (!write_kov_gzip(path)) state.SkipWithError("KOV write failed");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fixture().plain.size()));
+    ::unlink(path.c_str());
+}
+
+void BM_KovReadGzip(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    const std::string path = kov_scratch("read.kov");
+    if (!write_kov_gzip(path)) state.SkipWithError("KOV write failed");
+    std::vector<char> buf(f.plain.size());
+    for (auto _ : state) {
+        int err = 0, status = 0;
+        const int stream = kov_open_data_file(path.c_str(), "read", &err, &status);
+        void* data = buf.data();
+        std::size_t size = buf.size();
+        long* dim = nullptr;
+        kov_read_data(stream, 1, 1, &dim, &size, &data, MFloat, &err, &status);
+        if (status != status_success || data != buf.data()) state.SkipWithError("KOV read failed");
+        kov_close_data_file(stream, &err, &status);
+        benchmark::ClobberMemory();
+    }
+    if (buf != f.plain) state.SkipWithError("KOV read gave other data");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.plain.size()));
+    ::unlink(path.c_str());
+}
+
 void run_tool(benchmark::State& state, const std::string& command)
 {
     for (auto _ : state)
@@ -129,5 +184,7 @@ BENCHMARK(BM_CmprDeflateGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SystemGzip6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CmprFrinflateGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SystemGzipDc)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KovWriteGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KovReadGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
