@@ -1,7 +1,7 @@
 // morv_log on a 2048 x 2048 float input held in memory, next to the floor: a
 // plain loop writing log10f(v) or the dummy over arrays of the same size.
 // Geometries: identical, 2 x 2 and 1.5 x 1.5 input pixels per output pixel,
-// and identical geometry with the variance image.
+// and identical and 2 x 2 geometry with the variance image.
 #include "MorvError.h"
 #include "MorvImage.h"
 #include "MorvOption.h"
@@ -66,6 +66,7 @@ BENCHMARK(BM_MorvLog)
     ->Args({20, 0})
     ->Args({15, 0})
     ->Args({10, 1})
+    ->Args({20, 1})
     ->Unit(benchmark::kMillisecond);
 
 // The floor: every pixel of an image of out x out pixels read once, its

@@ -87,8 +87,18 @@ bool whole_pixels(float f1_1, float Df_1, float f1_2, float Df_2, long* k_1, lon
     return true;
 }
 
-// One output row of 1 x 1 whole pixels: the averaging routine's own shortcut
-// returns the pixel with weight 1, so V is the pixel's value to the bit.
+// The variance of one input pixel as the equal-weight averaging routine sums
+// it: absent variances count 0, a negative or NaN one spoils the whole sum.
+inline bool var_pixel(const LogSource& in, std::size_t k, float& q)
+{
+    q = in.VarDat.empty() ? 0.0f : in.VarDat[k];
+    return q >= 0.0f;
+}
+
+// One output row of 1 x 1 whole pixels: the averaging routines return the
+// pixel itself with weight 1 (and its variance), so V is the pixel's value to
+// the bit.
+template <bool Var>
 void log_row_single(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, long Imax_1,
                     long j_1, long j_2)
 {
@@ -97,18 +107,27 @@ void log_row_single(const LogTarget& out, const LogSource& in, long i_2, long Im
     const long first = std::max(Imin_1, Imin_1 - j_1);
     const long last = std::min(Imax_1, Imin_1 - j_1 + in.Dim_1 - 1);
     float* row = out.Data.data() + i_2 * out.Dim_1;
-    const float* src = in.Data.data() + j_2 * in.Dim_1 + (j_1 - Imin_1);
+    float* vrow = Var ? out.VarDat.data() + i_2 * out.Dim_1 : nullptr;
+    const std::size_t base = std::size_t(j_2 * in.Dim_1 + (j_1 - Imin_1));
+    const float* src = in.Data.data() + base;
     const bool defined = DUMMYDEFINED(in.Dummy, in.DDummy);
     for (long i_1 = first; i_1 <= last; ++i_1) {
         const float V = src[i_1];
         if (defined && !(std::fabs(V - in.Dummy) > in.DDummy)) continue;
-        if (V > MorvLogEps) log_update(row[i_1], V, out.Dummy, out.DDummy);
+        if (!(V > MorvLogEps)) continue;
+        log_update(row[i_1], V, out.Dummy, out.DDummy);
+        if constexpr (Var) {
+            float q;
+            const float varsum = var_pixel(in, base + std::size_t(i_1), q) ? q : VarDummy;
+            var_update(vrow[i_1], varsum, 1.0f, V, in.Ave);
+        }
     }
 }
 
 // One output row of k_1 x k_2 whole pixels, input pixels (j_1, j_2) on for
 // output column Imin_1. Sums in the averaging routine's order (row sums, then
 // their total; every weight 1), so that the result is the same to the bit.
+template <bool Var>
 void log_row_blocks(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, long Imax_1,
                     long j_1, long j_2, long k_1, long k_2)
 {
@@ -117,25 +136,38 @@ void log_row_blocks(const LogTarget& out, const LogSource& in, long i_2, long Im
     const bool defined = DUMMYDEFINED(in.Dummy, in.DDummy);
     const double need = double(k_1) * double(k_2) * double(Ipolmin(-1.0f));
     float* row = out.Data.data() + i_2 * out.Dim_1;
+    float* vrow = Var ? out.VarDat.data() + i_2 * out.Dim_1 : nullptr;
     for (long i_1 = Imin_1; i_1 <= Imax_1; ++i_1, j_1 += k_1) {
         const long c0 = std::max(j_1, 0L), c1 = std::min(j_1 + k_1, in.Dim_1);
         if (c0 >= c1) continue;
-        float S = 0.0f, W = 0.0f;
+        float S = 0.0f, W = 0.0f, VS = 0.0f;
+        bool var_ok = true;
         for (long r = r0; r < r1; ++r) {
-            const float* src = in.Data.data() + r * in.Dim_1;
-            float s = 0.0f, w = 0.0f;
+            const std::size_t start = std::size_t(r * in.Dim_1);
+            const float* src = in.Data.data() + start;
+            float s = 0.0f, w = 0.0f, vs = 0.0f;
             for (long c = c0; c < c1; ++c) {
                 const float v = src[c];
                 if (defined && !(std::fabs(v - in.Dummy) > in.DDummy)) continue;
                 s += v;
                 w += 1.0f;
+                if constexpr (Var) {
+                    float q;
+                    if (var_pixel(in, start + std::size_t(c), q))
+                        vs += q;
+                    else
+                        var_ok = false;
+                }
             }
             S += s;
             W += w;
+            VS += vs;
         }
         if (!(double(W) >= 1e-32 && double(W) >= need)) continue;
         const float V = in.Ave ? S / W : S;
-        if (V > MorvLogEps) log_update(row[i_1], V, out.Dummy, out.DDummy);
+        if (!(V > MorvLogEps)) continue;
+        log_update(row[i_1], V, out.Dummy, out.DDummy);
+        if constexpr (Var) var_update(vrow[i_1], var_ok ? VS : VarDummy, W, V, in.Ave);
     }
 }
 
@@ -215,6 +247,10 @@ void morv_log(CommandBlock* pcb, std::span<const long> num, std::span<ImageHeade
     // An input without the pixels its dimensions promise has no data at all,
     // as the averaging routines see it.
     if (in.Dim_1 <= 0 || in.Dim_2 <= 0 || !holds_pixels(in.Data, in.Dim_1, in.Dim_2)) return;
+    // A variance image shorter than its data image gives the averaging routines
+    // no data either.
+    if (!out.VarDat.empty() && !in.VarDat.empty() && !holds_pixels(in.VarDat, in.Dim_1, in.Dim_2))
+        return;
     // The range lies inside the output's dimensions; the arrays must too.
     if (!holds_pixels(out.Data, o.Dim[1], o.Dim[2]) ||
         (!out.VarDat.empty() && !holds_pixels(out.VarDat, o.Dim[1], o.Dim[2])) || Imin_1 < 0 ||
@@ -227,14 +263,19 @@ void morv_log(CommandBlock* pcb, std::span<const long> num, std::span<ImageHeade
     // Running coordinates of image 1, stepped in single precision exactly as
     // the range was computed.
     long k_1, k_2;
-    if (out.VarDat.empty() && whole_pixels(f1_1[1], Df_1[1], f1_2[1], Df_2[1], &k_1, &k_2)) {
+    const bool var = !out.VarDat.empty();
+    // Inverse-variance weighting has no whole-pixel shortcut.
+    if ((!var || Ipolweight(0) == IPOL_EQUAL) &&
+        whole_pixels(f1_1[1], Df_1[1], f1_2[1], Df_2[1], &k_1, &k_2)) {
         const long j_1 = long(f1_1[1] + 0.5f), j_2 = long(f1_2[1] + 0.5f);
         for (long i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
             const long r = j_2 + (i_2 - Imin_2) * k_2;
             if (k_1 == 1 && k_2 == 1)
-                log_row_single(out, in, i_2, Imin_1, Imax_1, j_1, r);
+                var ? log_row_single<true>(out, in, i_2, Imin_1, Imax_1, j_1, r)
+                    : log_row_single<false>(out, in, i_2, Imin_1, Imax_1, j_1, r);
             else
-                log_row_blocks(out, in, i_2, Imin_1, Imax_1, j_1, r, k_1, k_2);
+                var ? log_row_blocks<true>(out, in, i_2, Imin_1, Imax_1, j_1, r, k_1, k_2)
+                    : log_row_blocks<false>(out, in, i_2, Imin_1, Imax_1, j_1, r, k_1, k_2);
         }
         return;
     }

@@ -100,11 +100,14 @@ TEST(MorvLog, WholePixelStepsMatchTheAveragingRoutine)
 {
     // When every output pixel covers whole input pixels the routine sums rows
     // itself; it must give what one averaging call per pixel gives, also for
-    // offsets, clipping at the edges, NaN, sums, and coverages above 1.
+    // offsets, clipping at the edges, NaN, sums, coverages above 1, and for
+    // variances (absent, negative or NaN ones included).
     const long d1 = 9, d2 = 7;
-    std::vector<float> img(std::size_t(d1 * d2));
-    for (std::size_t k = 0; k < img.size(); ++k)
+    std::vector<float> img(std::size_t(d1 * d2)), vimg(img.size());
+    for (std::size_t k = 0; k < img.size(); ++k) {
         img[k] = k % 5 == 0 ? D : k % 7 == 0 ? NaN : k % 3 == 0 ? -2.0f : 0.37f * float(k);
+        vimg[k] = k % 17 == 0 ? -1.0f : k == 23 ? NaN : 0.01f * float(k * k % 31);
+    }
     struct Case {
         long k1, k2;
         float o1, o2, pmin;
@@ -116,37 +119,52 @@ TEST(MorvLog, WholePixelStepsMatchTheAveragingRoutine)
         {2, 2, 0, 0, 0.5f, 0}, {3, 2, -2, 1, 0.3f, 1}, {1, 2, 0, 0, 0.5f, 1},
         {2, 2, 0, 0, 0.0f, 1},
     };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << k.k1 << "x" << k.k2 << " offset " << k.o1 << "," << k.o2
-                                        << " pmin " << k.pmin << " ave " << k.ave);
-        const float before = Ipolmin(-1.0f);
-        Ipolmin(k.pmin);
-        Calc c(IO_Region);
-        c.input(d1, d2, img);
-        c.ihb[1].Offset[1] = {k.o1, 1};
-        c.ihb[1].Offset[2] = {k.o2, 1};
-        c.ib[1].Ave = {k.ave, 1};
-        const long od = 6;
-        c.output(od, od);
-        c.ihb[0].BinSiz[1] = {float(k.k1), 1};
-        c.ihb[0].BinSiz[2] = {float(k.k2), 1};
-        const int status = c.run();
-        for (long i_2 = 0; i_2 < od; ++i_2)
-            for (long i_1 = 0; i_1 < od; ++i_1) {
-                // Output pixel i covers input indices from i * k - offset - 0.5 on.
-                const float f_1 = float(i_1 * k.k1) - k.o1 - 0.5f;
-                const float f_2 = float(i_2 * k.k2) - k.o2 - 0.5f;
-                float sum, weight, want = D;
-                if (Isum2ldw(img, d1, d2, D, 0.1f, f_1, f_2, f_1 + float(k.k1), f_2 + float(k.k2),
-                             &sum, &weight)) {
+    enum class Var { None, Given, Absent };
+    for (const Var var : {Var::None, Var::Given, Var::Absent})
+        for (const Case& k : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << k.k1 << "x" << k.k2 << " offset " << k.o1 << "," << k.o2 << " pmin "
+                         << k.pmin << " ave " << k.ave << " variance " << int(var));
+            const float before = Ipolmin(-1.0f);
+            Ipolmin(k.pmin);
+            Calc c(IO_Region);
+            const std::vector<float> in_var = var == Var::Given ? vimg : std::vector<float>{};
+            c.input(d1, d2, img, in_var);
+            c.ihb[1].Offset[1] = {k.o1, 1};
+            c.ihb[1].Offset[2] = {k.o2, 1};
+            c.ib[1].Ave = {k.ave, 1};
+            const long od = 6;
+            c.output(od, od, var != Var::None);
+            c.ihb[0].BinSiz[1] = {float(k.k1), 1};
+            c.ihb[0].BinSiz[2] = {float(k.k2), 1};
+            const int status = c.run();
+            for (long i_2 = 0; i_2 < od; ++i_2)
+                for (long i_1 = 0; i_1 < od; ++i_1) {
+                    // Output pixel i covers input indices from i * k - offset - 0.5 on.
+                    const float f_1 = float(i_1 * k.k1) - k.o1 - 0.5f;
+                    const float f_2 = float(i_2 * k.k2) - k.o2 - 0.5f;
+                    const float g_1 = f_1 + float(k.k1), g_2 = f_2 + float(k.k2);
+                    float sum, weight, varsum = 0, varweight = 0, want = D, want_var = VarDummy;
+                    const int n =
+                        var == Var::None
+                            ? Isum2ldw(img, d1, d2, D, 0.1f, f_1, f_2, g_1, g_2, &sum, &weight)
+                            : Isum2ldwE(img, in_var, d1, d2, D, 0.1f, f_1, f_2, g_1, g_2, &sum,
+                                        &weight, &varsum, &varweight);
                     const float V = k.ave ? sum / weight : sum;
-                    if (V > 1e-33f) want = log10f(V);
+                    if (n && V > 1e-33f) {
+                        want = log10f(V);
+                        if (varsum >= 0.0f)
+                            want_var = (k.ave ? varsum / (varweight * varweight) : varsum) / V / V;
+                    }
+                    const std::size_t at = std::size_t(i_1 + od * i_2);
+                    EXPECT_EQ(c.out()[at], want) << i_1 << "," << i_2;
+                    if (var != Var::None) {
+                        EXPECT_EQ(c.var()[at], want_var) << i_1 << "," << i_2;
+                    }
                 }
-                EXPECT_EQ(c.out()[std::size_t(i_1 + od * i_2)], want) << i_1 << "," << i_2;
-            }
-        Ipolmin(before);
-        ASSERT_EQ(status, Success);
-    }
+            Ipolmin(before);
+            ASSERT_EQ(status, Success);
+        }
 }
 
 TEST(MorvLog, OutputPixelsCoveringSeveralInputPixels)
