@@ -2703,39 +2703,49 @@ bool bytes_left(std::FILE* f, std::uint64_t pos, std::uint64_t* left)
     return true;
 }
 
-// Reads the stored array of a block into a buffer: 0, or -1 after a message.
-// to_machine_order: swap the elements into this machine's byte order while each piece read is
-// still in the cache (the conversion for the caller would swap them anyway).
-int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t buflen,
-                     bool must_use_buffer, bool to_machine_order)
+// Where and how the stored array of a block lies, found before anything is allocated.
+struct BinarySource {
+    long type = FloatValue, order = HighByteFirst, compression = CompressionNone;
+    long offset = 0, raster = 1;
+    std::size_t item = 0;
+    std::uint64_t length = 0; // bytes of the array
+    std::uint64_t supply = 0; // bytes to take from the file
+    bool compressed = false;
+    std::FILE* in = nullptr;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> separate{nullptr, &std::fclose};
+};
+
+// Positions src.in at the stored array of a block and checks that the file can fill the
+// array: 0, or -1 after a message (E names the caller).
+int open_binary_source(DFile& file, DBlock& b, BinarySource& src, const char* E)
 {
-    static const char* const E = "ERROR: get_binary_array:";
     std::vector<long> dim;
     if (read_dimensions(file, b, &dim, true) != 1) {
         std::fprintf(stderr, "%s missing array dimensions\n", E);
         return -1;
     }
-    long type = FloatValue;
-    if (SElement* s = lookup(file, b, "DataType")) type = kov_string2datatype(s->String.c_str());
-    long order = HighByteFirst;
-    if (SElement* s = lookup(file, b, "ByteOrder")) order = kov_string2byteorder(s->String.c_str());
-    long compression = CompressionNone;
-    if (SElement* s = lookup(file, b, "Compression")) compression = compression_number(s->String);
-    long offset = header_long_or(file, b, "DataValueOffset", 0);
-    long raster = header_long_or(file, b, "DataRasterConfiguration", 1);
+    if (SElement* s = lookup(file, b, "DataType"))
+        src.type = kov_string2datatype(s->String.c_str());
+    if (SElement* s = lookup(file, b, "ByteOrder"))
+        src.order = kov_string2byteorder(s->String.c_str());
+    if (SElement* s = lookup(file, b, "Compression"))
+        src.compression = compression_number(s->String);
+    src.offset = header_long_or(file, b, "DataValueOffset", 0);
+    src.raster = header_long_or(file, b, "DataRasterConfiguration", 1);
 
-    std::uint64_t elements = 0, length = 0;
-    const std::size_t item = kov_data_sizeof(type);
-    if (item == 0) {
+    std::uint64_t elements = 0;
+    src.item = kov_data_sizeof(src.type);
+    if (src.item == 0) {
         std::fprintf(stderr, "%s unknown data type\n", E);
         return -1;
     }
-    if (!array_size(dim, item, &elements, &length)) {
+    if (!array_size(dim, src.item, &elements, &src.length)) {
         std::fprintf(stderr, "%s array size overflows\n", E);
         return -1;
     }
-    const bool compressed = compression == CompressionGzip || compression == CompressionZ;
-    if (compression != CompressionNone && !compressed) {
+    const long compression = src.compression;
+    src.compressed = compression == CompressionGzip || compression == CompressionZ;
+    if (compression != CompressionNone && !src.compressed) {
         std::fprintf(stderr, "%s unknown compression\n", E);
         return -1;
     }
@@ -2744,41 +2754,59 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
     const bool unlimited = b.HasBinaryFile && b.BinaryFileLen == 0;
     b.DataDim = dim;
 
-    std::FILE* in = file.Channel;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> separate(nullptr, &std::fclose);
+    src.in = file.Channel;
     if (b.HasBinaryFile) {
-        separate.reset(std::fopen(b.BinaryFileName.c_str(), "rb"));
-        if (!separate && b.BinaryFileName.find('.') == std::string::npos)
-            separate.reset(std::fopen((b.BinaryFileName + ".").c_str(), "rb"));
-        if (!separate) {
+        src.separate.reset(std::fopen(b.BinaryFileName.c_str(), "rb"));
+        if (!src.separate && b.BinaryFileName.find('.') == std::string::npos)
+            src.separate.reset(std::fopen((b.BinaryFileName + ".").c_str(), "rb"));
+        if (!src.separate) {
             std::fprintf(stderr, "%s fopen\n", E);
             return -1;
         }
-        in = separate.get();
+        src.in = src.separate.get();
     }
-    if (!in || start > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-        fseeko(in, static_cast<off_t>(start), SEEK_SET) != 0) {
+    if (!src.in || start > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        fseeko(src.in, static_cast<off_t>(start), SEEK_SET) != 0) {
         std::fprintf(stderr, "%s fseek\n", E);
         return -1;
     }
     // Never allocate more than the file can supply. Compressed input is at most the array
     // length, and no deflate stream expands beyond a fixed ratio: a section too short to fill
     // the array fails here, before the allocation.
+    const std::uint64_t length = src.length;
     std::uint64_t supply = unlimited ? length : std::min(avail, length);
     std::uint64_t left = 0;
-    if (bytes_left(in, start, &left)) supply = std::min(supply, left);
-    if (compressed && cmpr_max_inflated(static_cast<std::size_t>(supply)) < length) {
+    if (bytes_left(src.in, start, &left)) supply = std::min(supply, left);
+    src.supply = supply;
+    if (src.compressed && cmpr_max_inflated(static_cast<std::size_t>(supply)) < length) {
         std::fprintf(stderr, "%s %zu | %lu compressed bytes cannot fill array size %zu | %lu\n", E,
                      static_cast<std::size_t>(supply), static_cast<unsigned long>(supply),
                      static_cast<std::size_t>(length), static_cast<unsigned long>(length));
         return -1;
     }
-    if (!compressed && supply < length) {
+    if (!src.compressed && supply < length) {
         std::fprintf(stderr, "%s read bytes %zu | %lu less than array size %zu | %lu\n", E,
                      static_cast<std::size_t>(supply), static_cast<unsigned long>(supply),
                      static_cast<std::size_t>(length), static_cast<unsigned long>(length));
         return -1;
     }
+    return 0;
+}
+
+// Reads the stored array of a block into a buffer: 0, or -1 after a message.
+// to_machine_order: swap the elements into this machine's byte order while each piece read is
+// still in the cache (the conversion for the caller would swap them anyway).
+int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t buflen,
+                     bool must_use_buffer, bool to_machine_order)
+{
+    static const char* const E = "ERROR: get_binary_array:";
+    BinarySource src;
+    if (open_binary_source(file, b, src, E) != 0) return -1;
+    const std::uint64_t length = src.length, supply = src.supply;
+    const std::size_t item = src.item;
+    const bool compressed = src.compressed;
+    std::FILE* in = src.in;
+    long order = src.order;
 
     unsigned char* caller = buffer;
     if (caller && caller == b.Data && !must_use_buffer) caller = nullptr;
@@ -2821,8 +2849,8 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
     if (compressed) {
         int errval = 0;
         const std::span<char> out(reinterpret_cast<char*>(dest), static_cast<std::size_t>(length));
-        if (cmpr_frinflate(out, in, static_cast<std::size_t>(supply), static_cast<int>(compression),
-                           &got, &errval) != 0) {
+        if (cmpr_frinflate(out, in, static_cast<std::size_t>(supply),
+                           static_cast<int>(src.compression), &got, &errval) != 0) {
             std::fprintf(stderr, "%s cmpr_frinflate errval=%d\n", E, errval);
             return -1;
         }
@@ -2847,15 +2875,15 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
                      static_cast<unsigned long>(length));
         return -1;
     }
-    if (separate && std::fclose(separate.release()) != 0) {
+    if (src.separate && std::fclose(src.separate.release()) != 0) {
         std::fprintf(stderr, "%s fclose\n", E);
         return -1;
     }
     b.DataLen = static_cast<std::size_t>(length);
-    b.DataType = type;
+    b.DataType = src.type;
     b.DataByteOrder = order;
-    b.DataRasterConfiguration = raster;
-    b.DataValueOffset = offset;
+    b.DataRasterConfiguration = src.raster;
+    b.DataValueOffset = src.offset;
     b.DataCompression = CompressionNone;
     b.Flags.DataExternal = false;
     return 0;
@@ -3100,6 +3128,28 @@ int kov_read_data_dimension(int stream, long DataNumber, long DataChain, long** 
     block->DataDim = std::move(dim);
     if (pDim && !*pDim) *pDim = block->DataDim.data();
     if (pDataArraySize) *pDataArraySize = static_cast<std::size_t>(bytes);
+    set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return 1;
+}
+
+int kov_test_data(int stream, long DataNumber, long DataChain, int* pErrorValue, int* pstatus)
+{
+    check_status_pointers(pErrorValue, pstatus, "kov_test_data");
+    DBlock* block = nullptr;
+    int r = open_read_block(stream, DataNumber, DataChain, &block, pErrorValue);
+    if (r != 0) {
+        *pstatus = status_error;
+        return 0;
+    }
+    // An array already in memory is there in full.
+    if (block->Flags.DataExternal) {
+        BinarySource src;
+        if (open_binary_source(kov.Files[static_cast<std::size_t>(stream)], *block, src,
+                               "ERROR: kov_test_data:") != 0) {
+            set_result(pErrorValue, pstatus, CouldNotGetBinaryArray);
+            return 0;
+        }
+    }
     set_result(pErrorValue, pstatus, RoutineSucceeded);
     return 1;
 }

@@ -207,6 +207,10 @@ int kov_read_header(int stream, long DataNumber, long DataChain, const char* hea
 // *pDataArraySize: bytes of the stored array.
 int kov_read_data_dimension(int stream, long DataNumber, long DataChain, long** pDim,
                             std::size_t* pDataArraySize, int* pErrorValue, int* pstatus);
+// 1 when the stored array of the block can be read in full (the file holds enough bytes for
+// it, or enough compressed bytes to possibly fill it), else 0 with CouldNotGetBinaryArray.
+// Lets a caller check the file before it allocates memory for the array.
+int kov_test_data(int stream, long DataNumber, long DataChain, int* pErrorValue, int* pstatus);
 // *pData may be a caller buffer of *pDataArraySize bytes; on return it points to the
 // converted array (the caller's buffer when it was large enough, else the library's, valid
 // until another block of the file is activated) and *pDataArraySize is that capacity.

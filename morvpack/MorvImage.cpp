@@ -996,6 +996,14 @@ int read_morv_image(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
                     }
                 }
             }
+            // The header's dimensions come from the file: make sure the file holds the
+            // arrays before memory is taken for them.
+            for (const long c : {chain, has_var ? -chain : 0L}) {
+                if (c == 0) continue;
+                kov_test_data(stream, ImNum, c, &ErrorValue, pstatus);
+                register_kov(ErrorValue);
+                if (*pstatus != Success) return 1;
+            }
             h.Dim[0] = 2;
             if (pcb->TestBit > 1) std::printf(" -- allocate image (blkno=%d)\n", blkno);
             alloc_image_memory(pcb, h.Dim, &h, 0.0f, 0, var, 0.0f, has_var ? 0 : 1, pstatus);

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -153,6 +156,39 @@ TEST(Program, MissingInputFileFailsWithItsStatus)
     ASSERT_TRUE(WIFEXITED(rc));
     EXPECT_EQ(WEXITSTATUS(rc), 22); // FileNotFound
     EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(Program, HeaderPromisingMoreThanTheFileHoldsFailsBeforeAllocating)
+{
+    // A small file whose header claims 99999 x 99999 floats (40 GB): the run must
+    // fail on the missing bytes, not try to take memory for the claimed array.
+    TempDir tmp;
+    const std::string in = (tmp.path / "lying.kov").string();
+    int err = 0, status = 0;
+    const int s = kov_open_data_file(in.c_str(), "new", &err, &status);
+    const long dim[] = {2, 1000, 10};
+    const std::vector<float> data(1000 * 10, 5.0f);
+    kov_write_data(s, 1, 1, dim, data.data(), MFloat, &err, &status);
+    kov_close_data_file(s, &err, &status);
+    ASSERT_EQ(status, 0);
+    std::string bytes;
+    {
+        std::ifstream f(in, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"Dim_1 = 1000 ;", "Dim_1 = 99999;"},
+          {"Dim_2 = 10 ;", "Dim_2=99999;"}}) {
+        const auto at = bytes.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        bytes.replace(at, from.size(), to);
+    }
+    std::ofstream(in, std::ios::binary | std::ios::trunc) << bytes;
+
+    const std::string out = (tmp.path / "out.kov").string();
+    const int rc = run(in + " " + out + " 1 1 1");
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 100); // ExternalErrorReport: the data cannot be read
 }
 
 } // namespace
