@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bslio.h"
 #include "cmpr.h"
 #include "numio.h"
 #include "raster.h"
@@ -1481,16 +1482,26 @@ DChain& insert_data_chain(DFile& file, std::string_view key)
     return *file.ChainList.insert(pos, std::move(c));
 }
 
-DBlock& insert_data_block(DChain& chain, std::string_view key)
+// A new block linked in before pos.
+DBlock& append_data_block(DChain& chain, std::string_view key, std::list<DBlock>::iterator pos)
 {
-    if (DBlock* b = search_block(chain, key)) return *b;
-    auto pos = chain.BlockList.begin();
-    while (pos != chain.BlockList.end() && compare_keys_view(pos->BlockKey, key, 2) < 0) ++pos;
     DBlock b;
     b.BlockKey = std::string(key.substr(0, KovMaxKeyLen));
     b.BlockKeyLen = static_cast<std::uint16_t>(std::min<std::size_t>(key.size(), 0xFFFF));
     b.Chain = &chain;
     return *chain.BlockList.insert(pos, std::move(b));
+}
+
+DBlock& insert_data_block(DChain& chain, std::string_view key)
+{
+    // Images usually arrive in ascending order: a key above the last one is appended without
+    // walking the list (a BSL file brings as many blocks as its binary files hold frames).
+    if (!chain.BlockList.empty() && compare_keys_view(chain.BlockList.back().BlockKey, key, 2) < 0)
+        return append_data_block(chain, key, chain.BlockList.end());
+    if (DBlock* b = search_block(chain, key)) return *b;
+    auto pos = chain.BlockList.begin();
+    while (pos != chain.BlockList.end() && compare_keys_view(pos->BlockKey, key, 2) < 0) ++pos;
+    return append_data_block(chain, key, pos);
 }
 
 void remove_data_block(DBlock& block)
@@ -2360,22 +2371,41 @@ void set_result(int* pErrorValue, int* pstatus, int error)
 // Opening
 // =============================================================================================
 
+// The first unused entry, reset, marked used and named; -1 if none is free.
+int take_stream(const char* fname)
+{
+    for (int i = 0; i < KovMaxFiles; ++i) {
+        DFile& f = kov.Files[static_cast<std::size_t>(i)];
+        if (f.Used) continue;
+        f = DFile{};
+        f.Used = 1;
+        f.Name = fname;
+        return i;
+    }
+    return -1;
+}
+
+// Installs the stream buffer on the open handle: RoutineSucceeded or the error number.
+int install_buffer(DFile& f)
+{
+    try {
+        f.Buffer = std::make_unique<char[]>(KovBufferSize);
+    } catch (const std::bad_alloc&) {
+        return CouldNotMallocMemory;
+    }
+    if (std::setvbuf(f.Channel, f.Buffer.get(), _IOFBF, KovBufferSize) != 0)
+        return CouldNotSetBuffer;
+    return RoutineSucceeded;
+}
+
 int open_as_kov_file(const char* fname, const char* mode, int* pErrorValue, int* pstatus)
 {
-    int stream = -1;
-    for (int i = 0; i < KovMaxFiles; ++i)
-        if (!kov.Files[static_cast<std::size_t>(i)].Used) {
-            stream = i;
-            break;
-        }
+    int stream = take_stream(fname);
     if (stream < 0) {
         set_result(pErrorValue, pstatus, NoMoreStreamsAvailable);
         return -1;
     }
     DFile& f = kov.Files[static_cast<std::size_t>(stream)];
-    f = DFile{};
-    f.Used = 1;
-    f.Name = fname;
     f.Flags.NoGeneralHeader = !kov.GeneralBlock;
     auto fail = [&](int error) {
         if (!release_file(f) && error == ErrorReadingGeneralBlock) error = CouldNotCloseFile;
@@ -2403,13 +2433,7 @@ int open_as_kov_file(const char* fname, const char* mode, int* pErrorValue, int*
     }
     if (!f.Flags.TemporaryFile) {
         if (!f.Channel) return fail(CouldNotOpenFile);
-        try {
-            f.Buffer = std::make_unique<char[]>(KovBufferSize);
-        } catch (const std::bad_alloc&) {
-            return fail(CouldNotMallocMemory);
-        }
-        if (std::setvbuf(f.Channel, f.Buffer.get(), _IOFBF, KovBufferSize) != 0)
-            return fail(CouldNotSetBuffer);
+        if (int e = install_buffer(f); e != RoutineSucceeded) return fail(e);
     }
     try {
         f.ActiveBlock = &create_general_block(f);
@@ -2442,12 +2466,91 @@ int open_as_kov_file(const char* fname, const char* mode, int* pErrorValue, int*
     return stream;
 }
 
-// BSL header files are read by their own module, which is not part of the library yet.
-int open_as_bsl_file(const char* fname, const char* /*mode*/, int* pErrorValue, int* pstatus)
+// Chains and blocks of an open BSL stream: chain m holds the frames of memory m, block f the
+// frame f, its header in memory and its data in the memory's binary file. 0, or -1.
+int present_bsl_file(DFile& f, int bsl)
 {
-    std::fprintf(stderr, "ERROR: %s is not a KOV file and BSL files cannot be read yet\n", fname);
-    set_result(pErrorValue, pstatus, CannotOpenAsBslFile);
-    return -1;
+    const char *title = nullptr, *subtitle = nullptr;
+    if (read_bsl_file_headers(bsl, &title, &subtitle) != 0) return -1;
+    if (!insert_string(*f.GeneralBlock, "Title", title) ||
+        !insert_string(*f.GeneralBlock, "SubTitle", subtitle))
+        return -1;
+    const char* order =
+        kov_byteorder2string(kov.BslInputByteOrder ? kov.BslInputByteOrder : kov_byteorder());
+    long minmem = 0, maxmem = 0;
+    if (bsl_memory_range(bsl, &minmem, &maxmem) != 0) return -1;
+    for (long m = minmem; m <= maxmem; ++m) {
+        std::string ckey;
+        long minfra = 0, maxfra = 0;
+        if (!chain_key(f, m, &ckey) || bsl_frame_range(bsl, m, &minfra, &maxfra) != 0) return -1;
+        DChain& chain = insert_data_chain(f, ckey);
+        for (long n = minfra; n <= maxfra; ++n) {
+            const BslDataSpec* spec = read_bsl_data_spec(bsl, m, n);
+            if (!spec) return -1;
+            DBlock& b = insert_data_block(chain, format_long(n));
+            b.Flags.InternalHeader = true;
+            b.Flags.DataExternal = true;
+            b.BinaryFileName = spec->BinaryFileName;
+            b.HasBinaryFile = true;
+            b.BinaryFilePos = spec->BinaryFilePos;
+            b.BinaryFileLen = spec->BinaryFileLen;
+            if (!insert_string(b, "Dim_1", format_long(spec->Dim[1])) ||
+                !insert_string(b, "Dim_2", format_long(spec->Dim[2])) ||
+                !insert_string(b, "DataType", kov_datatype2string(spec->DataType)) ||
+                !insert_string(b, "ByteOrder", order) ||
+                !insert_string(b, "Compression", kov_compression2string(spec->Compression)))
+                return -1;
+        }
+    }
+    return 0;
+}
+
+// A BSL header file as a read-only stream; the handle stays on the header file.
+int open_as_bsl_file(const char* fname, const char* mode, int* pErrorValue, int* pstatus)
+{
+    const std::string_view m = mode;
+    if (m != "old" && m != "read") {
+        set_result(pErrorValue, pstatus, CannotOpenAsBslFile);
+        return -1;
+    }
+    int stream = take_stream(fname);
+    if (stream < 0) {
+        set_result(pErrorValue, pstatus, NoMoreStreamsAvailable);
+        return -1;
+    }
+    DFile& f = kov.Files[static_cast<std::size_t>(stream)];
+    f.Flags.NoGeneralHeader = true;
+    int bsl = -1;
+    auto fail = [&](int error) {
+        if (error == CannotOpenAsBslFile)
+            std::fprintf(stderr, "ERROR: %s is neither a KOV file nor a readable BSL file\n",
+                         fname);
+        if (bsl >= 0) close_bsl_file(bsl);
+        release_file(f);
+        set_result(pErrorValue, pstatus, error);
+        return -1;
+    };
+    try {
+        f.ActiveBlock = &create_general_block(f);
+    } catch (const std::bad_alloc&) {
+        return fail(ErrorCreatingGeneralBlock);
+    }
+    bsl = open_bsl_file(fname, "read");
+    if (bsl < 0) return fail(CannotOpenAsBslFile);
+    try {
+        if (present_bsl_file(f, bsl) != 0) return fail(CannotOpenAsBslFile);
+    } catch (const std::bad_alloc&) {
+        return fail(CouldNotMallocMemory);
+    }
+    close_bsl_file(bsl);
+    bsl = -1;
+    f.Channel = std::fopen(fname, "rb");
+    if (!f.Channel) return fail(CouldNotOpenFile);
+    if (int e = install_buffer(f); e != RoutineSucceeded) return fail(e);
+    f.Flags.ExistingFile = true;
+    f.Flags.ReadOnlyFile = true;
+    set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return stream;
 }
 
 } // namespace

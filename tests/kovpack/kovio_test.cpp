@@ -360,7 +360,7 @@ TEST(Kovio, OpenModes)
         {"missing file", "missing", "old", CouldNotOpenFile},
         {"missing file read", "missing", "read", CouldNotOpenFile},
         {"CR LF before {", "crlf", "old", RoutineSucceeded},
-        {"other text is BSL", "text", "read", CannotOpenAsBslFile},
+        {"other text, a BSL header without memories", "text", "read", CannotOpenAsBslFile},
         {"new", "created", "new", RoutineSucceeded},
         {"temp", "nothing", "temp", RoutineSucceeded},
     };
