@@ -64,15 +64,15 @@ BslFile* open_entry(int stream)
     return f.Channel ? &f : nullptr;
 }
 
+// Memories and frames are stored in key order 1 .. n, so the number is the place; the key
+// confirms.
 BslMemory* search_memory(BslFile& file, long memnum)
 {
-    const std::string key = std::to_string(memnum);
-    for (BslMemory& m : file.MemoryList)
-        if (compare(m.MemoryKey, key, 0) == 0) return &m;
-    return nullptr;
+    if (memnum < 1 || static_cast<unsigned long>(memnum) > file.MemoryList.size()) return nullptr;
+    BslMemory& m = file.MemoryList[static_cast<std::size_t>(memnum - 1)];
+    return compare(m.MemoryKey, std::to_string(memnum), 0) == 0 ? &m : nullptr;
 }
 
-// Frames are stored in key order 1 .. n, so the frame number is its place; the key confirms.
 BslFrame* search_frame(BslMemory& memory, long franum)
 {
     if (franum < 1 || static_cast<unsigned long>(franum) > memory.FrameList.size()) return nullptr;
@@ -305,12 +305,9 @@ int bsl_memory_range(int stream, long* minmem, long* maxmem)
 {
     BslFile* f = open_entry(stream);
     if (!f || f->MemoryList.empty()) return -1;
-    long lo = LONG_MAX, hi = LONG_MIN;
-    for (const BslMemory& m : f->MemoryList) {
-        long k = std::strtol(m.MemoryKey.c_str(), nullptr, 10);
-        lo = std::min(lo, k);
-        hi = std::max(hi, k);
-    }
+    // In key order: the first and the last memory bound the range.
+    const long lo = std::strtol(f->MemoryList.front().MemoryKey.c_str(), nullptr, 10);
+    const long hi = std::strtol(f->MemoryList.back().MemoryKey.c_str(), nullptr, 10);
     if (minmem) *minmem = lo;
     if (maxmem) *maxmem = hi;
     return 0;

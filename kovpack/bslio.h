@@ -10,7 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <list>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,7 +58,7 @@ struct BslFile {
     std::unique_ptr<char[]> Buffer; // BslBufferSize bytes installed on Channel
     std::string FirstHeader;
     std::string SecondHeader;
-    std::list<BslMemory> MemoryList; // a list: frames point back at their memory
+    std::deque<BslMemory> MemoryList; // memories 1 .. n in order; frames point back at them
 };
 
 // Opens a header file in mode "old", "read" or "any" and reads it; the BSL stream or -1.

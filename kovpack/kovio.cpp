@@ -1472,9 +1472,13 @@ DBlock* search_block(DChain& chain, std::string_view key)
 
 DChain& insert_data_chain(DFile& file, std::string_view key)
 {
-    if (DChain* c = search_chain(file, key)) return *c;
-    auto pos = file.ChainList.begin();
-    while (pos != file.ChainList.end() && compare_keys_view(pos->ChainKey, key, 1) < 0) ++pos;
+    // Keys above the last one are appended without a walk (chains created in sorted order).
+    auto pos = file.ChainList.end();
+    if (file.ChainList.empty() || compare_keys_view(file.ChainList.back().ChainKey, key, 1) >= 0) {
+        if (DChain* c = search_chain(file, key)) return *c;
+        pos = file.ChainList.begin();
+        while (pos != file.ChainList.end() && compare_keys_view(pos->ChainKey, key, 1) < 0) ++pos;
+    }
     DChain c;
     c.ChainKey = std::string(key.substr(0, KovMaxKeyLen));
     c.ChainKeyLen = static_cast<std::uint16_t>(std::min<std::size_t>(key.size(), 0xFFFF));
@@ -2479,10 +2483,17 @@ int present_bsl_file(DFile& f, int bsl)
         kov_byteorder2string(kov.BslInputByteOrder ? kov.BslInputByteOrder : kov_byteorder());
     long minmem = 0, maxmem = 0;
     if (bsl_memory_range(bsl, &minmem, &maxmem) != 0) return -1;
-    for (long m = minmem; m <= maxmem; ++m) {
-        std::string ckey;
+    // Chains are created in key order, so that a header with many memories does not walk the
+    // chain list for each of them.
+    std::vector<std::pair<std::string, long>> chains;
+    for (long m = minmem; m <= maxmem; ++m)
+        if (!chain_key(f, m, &chains.emplace_back(std::string(), m).first)) return -1;
+    std::sort(chains.begin(), chains.end(), [](const auto& a, const auto& b) {
+        return compare_keys_view(a.first, b.first, 1) < 0;
+    });
+    for (const auto& [ckey, m] : chains) {
         long minfra = 0, maxfra = 0;
-        if (!chain_key(f, m, &ckey) || bsl_frame_range(bsl, m, &minfra, &maxfra) != 0) return -1;
+        if (bsl_frame_range(bsl, m, &minfra, &maxfra) != 0) return -1;
         DChain& chain = insert_data_chain(f, ckey);
         for (long n = minfra; n <= maxfra; ++n) {
             const BslDataSpec* spec = read_bsl_data_spec(bsl, m, n);
