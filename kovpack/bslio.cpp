@@ -153,8 +153,9 @@ bool regular_file_size(const std::string& name, std::uint64_t* size)
     return true;
 }
 
-// Creates the frames of a memory from its indicator: 0, or -1 after a message.
-int create_frames(BslFile& file, BslMemory& memory, long lineno)
+// Creates the frames of a memory from its indicator, at most `allowed` of them: 0, or -1
+// after a message.
+int create_frames(BslFile& file, BslMemory& memory, long lineno, long allowed)
 {
     static const char* const E = "ERROR: read_bsl_header:";
     const std::vector<long> v = indicator_integers(memory.Indicator);
@@ -167,6 +168,11 @@ int create_frames(BslFile& file, BslMemory& memory, long lineno)
     if (dim1 < 1 || dim2 < 1 || frames < 1) {
         std::fprintf(stderr, "%s indicator line %ld of %s: %ld x %ld pixels, %ld frames\n", E,
                      lineno, file.Name.c_str(), dim1, dim2, frames);
+        return -1;
+    }
+    if (frames > allowed) {
+        std::fprintf(stderr, "%s %s declares more than %ld frames in all\n", E, file.Name.c_str(),
+                     BslMaxFrames);
         return -1;
     }
     const std::string binary = file.Path + memory.FileName;
@@ -232,7 +238,7 @@ int read_bsl_header(BslFile& file)
                      file.Name.c_str());
         return -1;
     }
-    long lineno = 3;
+    long lineno = 3, frames = 0;
     for (long n = 1;; ++n, lineno += 2) {
         int r = header_line(file, lineno, indicator);
         if (r == 1) break;
@@ -244,7 +250,8 @@ int read_bsl_header(BslFile& file)
         memory.FileName = name;
         memory.Indicator = indicator;
         memory.File = &file;
-        if (create_frames(file, memory, lineno) != 0) return -1;
+        if (create_frames(file, memory, lineno, BslMaxFrames - frames) != 0) return -1;
+        frames += static_cast<long>(memory.FrameList.size());
     }
     return 0;
 }

@@ -17,6 +17,10 @@
 
 inline constexpr int MaxBslFiles = 20;
 inline constexpr int BslBufferSize = 512;
+// Frames of all memories of one file together. Every memory may name the same binary file, so
+// the file sizes alone do not bound the records a header asks for (each frame costs about
+// 1.5 KB here and in the file library).
+inline constexpr long BslMaxFrames = 262144;
 // Characters of one header line; the rest of a longer line is skipped.
 inline constexpr std::size_t BslMaxLineLen = BslBufferSize - 1;
 

@@ -196,6 +196,9 @@ TEST(Bslio, RefusesHeadersThatDoNotDescribeTheirFiles)
 {
     BslFiles files;
     put_floats(files.path("b"), 64, 0, ramp(16, 1.0f)); // 16 floats
+    // One float per allowed frame: memories may all name it, the count of all is limited.
+    put_floats(files.path("big"), std::uintmax_t(BslMaxFrames) * 4, 0, {});
+    const std::string many = std::to_string(BslMaxFrames);
     struct Case {
         const char* what;
         std::string text;
@@ -208,12 +211,15 @@ TEST(Bslio, RefusesHeadersThatDoNotDescribeTheirFiles)
         {"negative rows", "t\ns\n2 -2 1 0 0 0 0 0 0 0\nb\n"},
         {"no frames", "t\ns\n2 2 0 0 0 0 0 0 0 0\nb\n"},
         {"frames beyond the file", "t\ns\n4 4 2 0 0 0 0 0 0 0\nb\n"},
-        {"frame count beyond the file", "t\ns\n1 1 4000000000 0 0 0 0 0 0 0\nb\n"},
+        {"frame count beyond the file", "t\ns\n1 1 100000 0 0 0 0 0 0 0\nb\n"},
+        {"frame count beyond the limit", "t\ns\n1 1 4000000000 0 0 0 0 0 0 0\nb\n"},
         {"frame size overflows", "t\ns\n4611686018427387904 4 1 0 0 0 0 0 0 0\nb\n"},
-        {"total size overflows", "t\ns\n1024 1024 4611686018427387904 0 0 0 0 0 0 0\nb\n"},
+        {"total size overflows", "t\ns\n17592186044416 1 200000 0 0 0 0 0 0 0\nb\n"},
         {"missing binary file", "t\ns\n2 2 1 0 0 0 0 0 0 0\nmissing\n"},
         {"binary file is a directory", "t\ns\n2 2 1 0 0 0 0 0 0 0\n.\n"},
         {"second memory bad", "t\ns\n4 4 1 0 0 0 0 0 0 0\nb\n2 2 1 0\nb\n"},
+        {"more frames in all than allowed",
+         "t\ns\n1 1 " + many + " 0 0 0 0 0 0 0\nbig\n1 1 1 0 0 0 0 0 0 0\nb\n"},
     };
     const std::string hdr = files.path("h");
     for (const Case& c : cases) {
