@@ -191,4 +191,32 @@ TEST(Program, HeaderPromisingMoreThanTheFileHoldsFailsBeforeAllocating)
     EXPECT_EQ(WEXITSTATUS(rc), 100); // ExternalErrorReport: the data cannot be read
 }
 
+TEST(Program, BslSeriesIsReadAsImages)
+{
+    // A BSL header naming a binary file of two raw 4 x 3 float frames.
+    TempDir tmp;
+    std::vector<float> frames(24);
+    for (std::size_t k = 0; k < frames.size(); ++k) frames[k] = float(k + 1) * 10.0f;
+    std::ofstream(tmp.path / "frames.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(frames.data()), std::streamsize(frames.size() * 4));
+    std::ofstream(tmp.path / "run.hdr")
+        << "Run title\nsecond line\n4 3 2 0 0 0 0 0 0 0\nframes.bin\n";
+
+    const std::string out = (tmp.path / "out.kov").string();
+    const int rc = run("-omod n " + (tmp.path / "run.hdr").string() + " " + out + " 1 2 1");
+    ASSERT_TRUE(WIFEXITED(rc));
+    ASSERT_EQ(WEXITSTATUS(rc), 0);
+    for (long f = 1; f <= 2; ++f) {
+        const Image im = read_image(out, f, 1);
+        ASSERT_EQ(im.dim_1, 4);
+        ASSERT_EQ(im.dim_2, 3);
+        // The output dummy defaults to 0, which marks no pixel: the logarithm is added (in
+        // double) to the output's initial 0.
+        for (std::size_t k = 0; k < 12; ++k)
+            EXPECT_EQ(im.data[k], float(std::log10(double(frames[std::size_t(f - 1) * 12 + k]))))
+                << f << " " << k;
+    }
+    EXPECT_EQ(header_line(out, 1, "Title"), "Run title");
+}
+
 } // namespace
