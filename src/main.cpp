@@ -7,6 +7,7 @@
 #include "user_io.h"
 
 #include <array>
+#include <malloc.h>
 
 namespace {
 constexpr const char* MainUsage = "[options] \n"
@@ -18,6 +19,11 @@ constexpr const char* MainVersion = "morv_log : V4.61 2012-01-31";
 
 int main(int argc, char* argv[])
 {
+    // Every image of a series takes and gives back arrays of the same size. Kept in the
+    // heap instead of being returned to the system after each image, they are not faulted
+    // in page by page again for the next one.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     CommandBlock cb;
     std::array<ImageBlock, 2> ib; // 0 the output, 1 the input
     int status = Success;
