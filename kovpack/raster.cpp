@@ -256,19 +256,21 @@ void copy_row(char* dest, const char* src, std::ptrdiff_t soff, std::ptrdiff_t d
     for (std::ptrdiff_t i = 0; i < n; ++i, s += item, d -= item) copy(d, s);
 }
 
-// Edge length of the square tiles of the plane copy. Rows of images are often a power of
-// two long, so the strided rows of a tile fall into the same cache sets; a tile is therefore
-// first gathered row by row into a small contiguous buffer and then written out row by row,
-// and neither side visits a cache line twice.
-constexpr std::ptrdiff_t Tile = 64;
+// Tiles of the plane copy: TileI elements along the source rows, TileJ source rows (the
+// length of the pieces written along the destination rows). Rows of images are often a power
+// of two long, so the strided rows of a tile fall into the same cache sets; a tile is
+// therefore first gathered row by row into a small contiguous buffer (32 KiB for floats) and
+// then written out row by row, and neither side visits a cache line twice. Longer pieces
+// along the destination rows measured faster than square tiles.
+constexpr std::ptrdiff_t TileI = 64, TileJ = 128;
 // How many rows ahead the gathering asks for source rows: one tile (two were slower).
-constexpr std::ptrdiff_t Ahead = Tile;
+constexpr std::ptrdiff_t Ahead = TileJ;
 
 // Arrays from this size on are written with non-temporal stores where possible: they do not
 // fit the cache anyway, and the stores then skip reading the destination lines first.
 constexpr std::size_t StreamBytes = std::size_t(4) << 20;
 
-// Writes one gathered tile: buf holds element (i, j) at i + j * Tile (offsets in elements),
+// Writes one gathered tile: buf holds element (i, j) at i + j * TileI (offsets in elements),
 // which goes to dest[i d0 + j d1], d1 = +-1.
 template <class Copy>
 void scatter_tile(char* dest, const char* buf, std::ptrdiff_t ni, std::ptrdiff_t nj,
@@ -278,7 +280,7 @@ void scatter_tile(char* dest, const char* buf, std::ptrdiff_t ni, std::ptrdiff_t
     for (std::ptrdiff_t i = 0; i < ni; ++i) {
         const char* s = buf + i * it;
         char* d = dest + i * d0 * it;
-        for (std::ptrdiff_t j = 0; j < nj; ++j, s += Tile * it, d += d1 * it) copy(d, s);
+        for (std::ptrdiff_t j = 0; j < nj; ++j, s += TileI * it, d += d1 * it) copy(d, s);
     }
 }
 
@@ -296,10 +298,10 @@ void scatter_tile(char* dest, const char* buf, std::ptrdiff_t ni, std::ptrdiff_t
     const bool stream = streaming && first_block % 16 == 0 && d0 % 4 == 0;
     for (std::ptrdiff_t i = 0; i < ni4; i += 4) {
         for (std::ptrdiff_t j = 0; j < nj4; j += 4) {
-            __m128 r0 = _mm_loadu_ps(s + i + j * Tile);
-            __m128 r1 = _mm_loadu_ps(s + i + (j + 1) * Tile);
-            __m128 r2 = _mm_loadu_ps(s + i + (j + 2) * Tile);
-            __m128 r3 = _mm_loadu_ps(s + i + (j + 3) * Tile);
+            __m128 r0 = _mm_loadu_ps(s + i + j * TileI);
+            __m128 r1 = _mm_loadu_ps(s + i + (j + 1) * TileI);
+            __m128 r2 = _mm_loadu_ps(s + i + (j + 2) * TileI);
+            __m128 r3 = _mm_loadu_ps(s + i + (j + 3) * TileI);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3); // now r<m> holds (i + m, j .. j + 3)
             if (d1 < 0) {
                 r0 = _mm_shuffle_ps(r0, r0, _MM_SHUFFLE(0, 1, 2, 3));
@@ -321,7 +323,7 @@ void scatter_tile(char* dest, const char* buf, std::ptrdiff_t ni, std::ptrdiff_t
             }
         }
         for (std::ptrdiff_t m = 0; m < 4; ++m)
-            scatter_tile(dest + ((i + m) * d0 + nj4 * d1) * 4, buf + (i + m + nj4 * Tile) * 4, 1,
+            scatter_tile(dest + ((i + m) * d0 + nj4 * d1) * 4, buf + (i + m + nj4 * TileI) * 4, 1,
                          nj - nj4, d0, d1, false, ElementCopy<0>{4});
     }
     scatter_tile(dest + ni4 * d0 * 4, buf + ni4 * 4, ni - ni4, nj, d0, d1, false,
@@ -338,7 +340,7 @@ inline void copy_bytes(char* d, const char* s, std::size_t n)
 }
 
 // The plane of stored axis 1 and the stored axis along normal axis 1, tile by tile through
-// the buffer tile (Tile x Tile elements).
+// the buffer tile (TileI x TileJ elements).
 template <class Copy>
 void copy_plane(char* dest, const char* src, std::ptrdiff_t soff, std::ptrdiff_t doff,
                 const Plan& plan, char* tile, Copy copy)
@@ -348,10 +350,10 @@ void copy_plane(char* dest, const char* src, std::ptrdiff_t soff, std::ptrdiff_t
     const std::ptrdiff_t n0 = plan.count[0], n1 = plan.count[b];
     const std::ptrdiff_t s1 = plan.src_stride[b];
     const std::ptrdiff_t d0 = plan.dest_stride[0], d1 = plan.dest_stride[b];
-    for (std::ptrdiff_t ib = 0; ib < n0; ib += Tile) {
-        const std::ptrdiff_t ni = std::min(Tile, n0 - ib);
-        for (std::ptrdiff_t jb = 0; jb < n1; jb += Tile) {
-            const std::ptrdiff_t nj = std::min(Tile, n1 - jb);
+    for (std::ptrdiff_t ib = 0; ib < n0; ib += TileI) {
+        const std::ptrdiff_t ni = std::min(TileI, n0 - ib);
+        for (std::ptrdiff_t jb = 0; jb < n1; jb += TileJ) {
+            const std::ptrdiff_t nj = std::min(TileJ, n1 - jb);
             for (std::ptrdiff_t j = 0; j < nj; ++j) {
                 // The rows of the next tile are far apart, beyond what the hardware
                 // prefetcher follows: ask for them while this one is gathered.
@@ -359,7 +361,7 @@ void copy_plane(char* dest, const char* src, std::ptrdiff_t soff, std::ptrdiff_t
                     const char* next = src + (soff + ib + (jb + Ahead + j) * s1) * it;
                     for (std::ptrdiff_t b = 0; b < ni * it; b += 64) __builtin_prefetch(next + b);
                 }
-                copy_bytes(tile + j * Tile * it, src + (soff + ib + (jb + j) * s1) * it,
+                copy_bytes(tile + j * TileI * it, src + (soff + ib + (jb + j) * s1) * it,
                            static_cast<std::size_t>(ni * it));
             }
             scatter_tile(dest + (doff + ib * d0 + jb * d1) * it, tile, ni, nj, d0, d1, plan.stream,
@@ -803,7 +805,7 @@ int raster_order_normalization(void* dest, const void* src, std::span<const long
         plan.dest_stride.resize(axes);
         if (magnitude(order[1]) != 1) {
             std::size_t tile_bytes = 0;
-            if (!mul_size(static_cast<std::size_t>(Tile * Tile), item, tile_bytes))
+            if (!mul_size(static_cast<std::size_t>(TileI * TileJ), item, tile_bytes))
                 throw std::bad_alloc();
             tile.resize(tile_bytes);
         }
