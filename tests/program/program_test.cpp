@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,13 +103,18 @@ void expect_same(const Image& got, const Image& want, const char* what)
     }
 }
 
+// A fresh directory of its own: ctest runs the tests as parallel processes.
 struct TempDir {
-    fs::path path =
-        fs::temp_directory_path() /
-        ("morv_log_program_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "_" + std::to_string(std::rand()));
-    TempDir() { fs::create_directories(path); }
+    fs::path path;
+    TempDir()
+    {
+        std::string templ = (fs::temp_directory_path() / "morv_log_program_XXXXXX").string();
+        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+        path = templ;
+    }
     ~TempDir() { fs::remove_all(path); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 };
 
 int run(const std::string& args)
