@@ -68,7 +68,7 @@ void put_floats(const std::string& path, std::uintmax_t size, std::uintmax_t pos
     }
     fs::resize_file(path, size);
     std::string bytes(v.size() * 4, '\0');
-    std::memcpy(bytes.data(), v.data(), bytes.size());
+    if (!v.empty()) std::memcpy(bytes.data(), v.data(), bytes.size());
     if (swap)
         for (std::size_t i = 0; i < bytes.size(); i += 4) {
             std::swap(bytes[i], bytes[i + 3]);
