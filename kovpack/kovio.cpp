@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -1055,6 +1058,38 @@ void swap_items(unsigned char* d, const unsigned char* s, std::size_t n, Swap sw
         std::memcpy(d + sizeof(T) * i, &v, sizeof(T));
     }
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The baseline instruction set has no byte shuffle; where the processor has one, items of 2,
+// 4 or 8 bytes are swapped 32 bytes at a time. Returns the items done (d may be s: every
+// piece is loaded before it is stored).
+__attribute__((target("avx2"))) std::size_t swap_shuffled(unsigned char* d, const unsigned char* s,
+                                                          std::size_t item, std::size_t n)
+{
+    alignas(32) unsigned char order[32];
+    for (std::size_t k = 0; k < 32; ++k)
+        order[k] = static_cast<unsigned char>(k % 16 / item * item + item - 1 - k % item);
+    const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(order));
+    const std::size_t bytes = n * item;
+    std::size_t k = 0;
+    for (; k + 32 <= bytes; k += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), _mm256_shuffle_epi8(v, mask));
+    }
+    return k / item;
+}
+
+std::size_t swap_fast(unsigned char* d, const unsigned char* s, std::size_t item, std::size_t n)
+{
+    static const bool shuffle = __builtin_cpu_supports("avx2");
+    return shuffle ? swap_shuffled(d, s, item, n) : 0;
+}
+#else
+std::size_t swap_fast(unsigned char*, const unsigned char*, std::size_t, std::size_t)
+{
+    return 0;
+}
+#endif
 } // namespace
 
 void kov_bswap(void* dest, const void* src, std::size_t item, std::size_t n)
@@ -1065,7 +1100,12 @@ void kov_bswap(void* dest, const void* src, std::size_t item, std::size_t n)
     }
     auto* d = static_cast<unsigned char*>(dest);
     const auto* s = static_cast<const unsigned char*>(src);
-    // Fixed widths get loops the compiler turns into vector shuffles.
+    if (item == 2 || item == 4 || item == 8) {
+        const std::size_t done = swap_fast(d, s, item, n);
+        d += done * item;
+        s += done * item;
+        n -= done;
+    }
     switch (item) {
     case 2:
         return swap_items<std::uint16_t>(d, s, n,

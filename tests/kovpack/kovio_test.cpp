@@ -272,6 +272,19 @@ TEST(Kovio, BswapReversesEachItemAlsoInPlace)
     std::uint64_t v = 0x0102030405060708ull;
     kov_bswap(&v, &v, 8, 1);
     EXPECT_EQ(v, 0x0807060504030201ull);
+
+    // Long unaligned runs, whose bulk may be swapped many bytes at a time, and their tails.
+    for (std::size_t item : {2u, 4u, 8u}) {
+        const std::size_t n = 100 / item * 3 + 1;
+        std::vector<unsigned char> src(n * item + 1), want(n * item), got(n * item + 1);
+        for (std::size_t k = 0; k < src.size(); ++k) src[k] = static_cast<unsigned char>(k * 7 + 1);
+        for (std::size_t k = 0; k < want.size(); ++k)
+            want[k] = src[1 + k / item * item + item - 1 - k % item];
+        kov_bswap(got.data() + 1, src.data() + 1, item, n);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 1)) << item;
+        kov_bswap(src.data() + 1, src.data() + 1, item, n);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), src.begin() + 1)) << item << " in place";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
