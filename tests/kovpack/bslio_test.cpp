@@ -124,14 +124,14 @@ TEST(Bslio, TwoMemoriesBecomeChainsOfFrames)
 {
     BslFiles files;
     // Memory 2's indicator ends in text (one integer 0); the last indicator has no file name.
-    const std::string hdr = files.path("X01000.BSL");
+    const std::string hdr = files.path("run.hdr");
     put(hdr, "  Run 17  \nsubtitle\n"
-             "512 256 3 0 0 0 0 0 0 0\nX01001.BIN\n"
-             "100 100 1 0 0 0 0 0 0 junk\nX01002.BIN\n"
+             "512 256 3 0 0 0 0 0 0 0\nframes1.bin\n"
+             "100 100 1 0 0 0 0 0 0 junk\nframes2.bin\n"
              "4 4 1 0 0 0 0 0 0 0\n");
     const std::vector<float> third = ramp(512 * 256, 0.5f), other = ramp(100 * 100, -0.25f);
-    put_floats(files.path("X01001.BIN"), 3 * FrameA, 2 * FrameA, third);
-    put_floats(files.path("X01002.BIN"), 100 * 100 * 4, 0, other);
+    put_floats(files.path("frames1.bin"), 3 * FrameA, 2 * FrameA, third);
+    put_floats(files.path("frames2.bin"), 100 * 100 * 4, 0, other);
 
     int bsl = open_bsl_file(hdr.c_str(), "read");
     ASSERT_GE(bsl, 0);
@@ -153,7 +153,7 @@ TEST(Bslio, TwoMemoriesBecomeChainsOfFrames)
     ASSERT_NE(spec, nullptr);
     EXPECT_EQ(spec->BinaryFilePos, 1048576u);
     EXPECT_EQ(spec->BinaryFileLen, FrameA);
-    EXPECT_EQ(spec->BinaryFileName, files.path("X01001.BIN"));
+    EXPECT_EQ(spec->BinaryFileName, files.path("frames1.bin"));
     EXPECT_EQ(spec->Dim[1], 512);
     EXPECT_EQ(spec->Dim[2], 256);
     EXPECT_EQ(read_bsl_data_spec(bsl, 1, 4), nullptr);
@@ -189,7 +189,7 @@ TEST(Bslio, TwoMemoriesBecomeChainsOfFrames)
     EXPECT_EQ(s.err, FileIsNotWritable);
     kov_close_data_file(stream, &s.err, &s.status);
     EXPECT_EQ(s.status, status_success);
-    EXPECT_EQ(fs::file_size(files.path("X01001.BIN")), 3 * FrameA);
+    EXPECT_EQ(fs::file_size(files.path("frames1.bin")), 3 * FrameA);
 }
 
 TEST(Bslio, RefusesHeadersThatDoNotDescribeTheirFiles)
