@@ -198,16 +198,16 @@ int create_frames(BslFile& file, BslMemory& memory, long lineno, long allowed)
         return -1;
     }
     memory.FrameList.reserve(static_cast<std::size_t>(frames));
-    BslDataSpec spec;
-    spec.BinaryFileName = binary;
-    spec.BinaryFileLen = frame_len;
-    spec.Dim = {2, dim1, dim2};
-    spec.DataType = FloatValue;
-    spec.ByteOrder = kov_byteorder();
+    BslDataSpec frame_data;
+    frame_data.BinaryFileName = binary;
+    frame_data.BinaryFileLen = frame_len;
+    frame_data.Dim = {2, dim1, dim2};
+    frame_data.DataType = FloatValue;
+    frame_data.ByteOrder = kov_byteorder();
     for (long f = 1; f <= frames; ++f) {
         BslFrame& frame = memory.FrameList.emplace_back();
         frame.FrameKey = std::to_string(f);
-        frame.DataSpec = spec;
+        frame.DataSpec = frame_data;
         frame.DataSpec.BinaryFilePos = static_cast<std::uint64_t>(f - 1) * frame_len;
         frame.Memory = &memory;
     }

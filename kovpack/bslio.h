@@ -77,7 +77,7 @@ int read_bsl_file_headers(int stream, const char** first_header, const char** se
 int bsl_memory_range(int stream, long* minmem, long* maxmem);
 // Smallest and largest frame number of a memory: 0, or -1.
 int bsl_frame_range(int stream, long memnum, long* minfra, long* maxfra);
-// The frame's data specification, valid until the stream is closed, or nullptr.
+// Where and how the frame is stored, valid until the stream is closed, or nullptr.
 const BslDataSpec* read_bsl_data_spec(int stream, long memnum, long franum);
 // Closes the header file and releases the entry: 0, or -1 for a stream that is not open.
 int close_bsl_file(int stream);

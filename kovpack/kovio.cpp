@@ -2536,20 +2536,20 @@ int present_bsl_file(DFile& f, int bsl)
         if (bsl_frame_range(bsl, m, &minfra, &maxfra) != 0) return -1;
         DChain& chain = insert_data_chain(f, ckey);
         for (long n = minfra; n <= maxfra; ++n) {
-            const BslDataSpec* spec = read_bsl_data_spec(bsl, m, n);
-            if (!spec) return -1;
+            const BslDataSpec* frame_data = read_bsl_data_spec(bsl, m, n);
+            if (!frame_data) return -1;
             DBlock& b = insert_data_block(chain, format_long(n));
             b.Flags.InternalHeader = true;
             b.Flags.DataExternal = true;
-            b.BinaryFileName = spec->BinaryFileName;
+            b.BinaryFileName = frame_data->BinaryFileName;
             b.HasBinaryFile = true;
-            b.BinaryFilePos = spec->BinaryFilePos;
-            b.BinaryFileLen = spec->BinaryFileLen;
-            if (!insert_string(b, "Dim_1", format_long(spec->Dim[1])) ||
-                !insert_string(b, "Dim_2", format_long(spec->Dim[2])) ||
-                !insert_string(b, "DataType", kov_datatype2string(spec->DataType)) ||
+            b.BinaryFilePos = frame_data->BinaryFilePos;
+            b.BinaryFileLen = frame_data->BinaryFileLen;
+            if (!insert_string(b, "Dim_1", format_long(frame_data->Dim[1])) ||
+                !insert_string(b, "Dim_2", format_long(frame_data->Dim[2])) ||
+                !insert_string(b, "DataType", kov_datatype2string(frame_data->DataType)) ||
                 !insert_string(b, "ByteOrder", order) ||
-                !insert_string(b, "Compression", kov_compression2string(spec->Compression)))
+                !insert_string(b, "Compression", kov_compression2string(frame_data->Compression)))
                 return -1;
         }
     }

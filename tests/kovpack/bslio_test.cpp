@@ -149,13 +149,13 @@ TEST(Bslio, TwoMemoriesBecomeChainsOfFrames)
     ASSERT_EQ(bsl_frame_range(bsl, 2, &lo, &hi), 0);
     EXPECT_EQ(hi, 1);
     EXPECT_EQ(bsl_frame_range(bsl, 3, &lo, &hi), -1);
-    const BslDataSpec* spec = read_bsl_data_spec(bsl, 1, 3);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->BinaryFilePos, 1048576u);
-    EXPECT_EQ(spec->BinaryFileLen, FrameA);
-    EXPECT_EQ(spec->BinaryFileName, files.path("frames1.bin"));
-    EXPECT_EQ(spec->Dim[1], 512);
-    EXPECT_EQ(spec->Dim[2], 256);
+    const BslDataSpec* frame_data = read_bsl_data_spec(bsl, 1, 3);
+    ASSERT_NE(frame_data, nullptr);
+    EXPECT_EQ(frame_data->BinaryFilePos, 1048576u);
+    EXPECT_EQ(frame_data->BinaryFileLen, FrameA);
+    EXPECT_EQ(frame_data->BinaryFileName, files.path("frames1.bin"));
+    EXPECT_EQ(frame_data->Dim[1], 512);
+    EXPECT_EQ(frame_data->Dim[2], 256);
     EXPECT_EQ(read_bsl_data_spec(bsl, 1, 4), nullptr);
     EXPECT_EQ(read_bsl_data_spec(bsl, 2, 0), nullptr);
     EXPECT_EQ(close_bsl_file(bsl), 0);
@@ -255,10 +255,10 @@ TEST(Bslio, OverlongLinesAreCutWithoutShiftingTheNextLine)
     read_bsl_file_headers(bsl, &first, &second);
     EXPECT_EQ(std::string(first), longtitle.substr(0, BslMaxLineLen));
     EXPECT_STREQ(second, "sub");
-    const BslDataSpec* spec = read_bsl_data_spec(bsl, 1, 1);
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->BinaryFileName, files.path("b"));
-    EXPECT_EQ(spec->Dim[1], 2);
+    const BslDataSpec* frame_data = read_bsl_data_spec(bsl, 1, 1);
+    ASSERT_NE(frame_data, nullptr);
+    EXPECT_EQ(frame_data->BinaryFileName, files.path("b"));
+    EXPECT_EQ(frame_data->Dim[1], 2);
     close_bsl_file(bsl);
 }
 
