@@ -7,7 +7,9 @@
 #include "user_io.h"
 
 #include <array>
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
 namespace {
 constexpr const char* MainUsage = "[options] \n"
@@ -22,8 +24,10 @@ int main(int argc, char* argv[])
     // Every image of a series takes and gives back arrays of the same size. Kept in the
     // heap instead of being returned to the system after each image, they are not faulted
     // in page by page again for the next one.
+#if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
     CommandBlock cb;
     std::array<ImageBlock, 2> ib; // 0 the output, 1 the input
     int status = Success;
