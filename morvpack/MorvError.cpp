@@ -148,6 +148,12 @@ MorvErrBlk MorvErrorBlock()
     return err.block;
 }
 
+void RestoreMorvError(const MorvErrBlk& block)
+{
+    err.MORVERROR_init = true;
+    err.block = block;
+}
+
 int ReportInputStatus(int Status, int ExitFlag)
 {
     std::fprintf(stderr, "Status = %d -- %s\n", Status, MorvStatusText(Status));
@@ -170,7 +176,9 @@ int ReportMorvStatus(int Status, int ExitFlag)
         print_and_release("MODULE   : %s\n", b.ModuleName);
         print_and_release("ROUTINE  : %s\n", b.RoutineName);
         print_and_release("%s\n", b.Message);
-        if (Status == ExternalErrorReport) {
+        // Error number 0 explains nothing ("RoutineSucceeded"): the number of the
+        // failing call was not kept, and a text of success would mislead.
+        if (Status == ExternalErrorReport && b.ExternalError != 0) {
             // Without a registered reporter the file library explains its own number.
             const std::string text = b.ReportError ? b.ReportError(b.ExternalError)
                                                    : kov_report_data_error(b.ExternalError);

@@ -102,6 +102,11 @@ std::optional<std::string> MorvError_newstr(const char* string);
 // Current content of the error block, for callers that inspect a failure.
 MorvErrBlk MorvErrorBlock();
 
+// Puts back a content taken with MorvErrorBlock. Clean-up after a failure (closing
+// files, releasing images) names routines of its own on the way, and the report
+// must still describe the failure.
+void RestoreMorvError(const MorvErrBlk& block);
+
 // Prints "Status = %d -- %s" on standard error. A failure ends the process with
 // Status as exit value when ExitFlag is non-zero (so -1 leaves with 255).
 int ReportInputStatus(int Status, int ExitFlag);

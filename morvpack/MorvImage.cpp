@@ -1965,6 +1965,9 @@ void morv_tf_all_images(CommandBlock* pcb, std::span<ImageBlock> ib,
 {
     (void)ib;
     *pstatus = Success;
+    // Named here: a geometry that cannot be brought to the orientation is not a
+    // failure of the reading that came before.
+    SetMorvError(ModuleName, "morv_tf_all_images", nullptr);
     const bool talk = pcb->TestBit >= 1;
     if (talk) std::printf("morv_tf_all_images BEGIN\n");
     for (int i = 0; i < pcb->ImgBlkLen; ++i) {

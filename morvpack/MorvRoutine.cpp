@@ -164,6 +164,7 @@ void GetReferenceC(long RSys, std::span<const ImageHeaderBlock> ihb, int coordin
 void GetReference(long RSys, int blockno, std::span<const ImageHeaderBlock> ihb, float* Off_1,
                   float* Off_2, float* Ps_1, float* Ps_2, int* pstatus)
 {
+    SetMorvError(ModuleName, "GetReference", nullptr);
     GetReferenceC(RSys, ihb, 1, blockno, Off_1, Ps_1, pstatus);
     if (*pstatus != Success) return;
     GetReferenceC(RSys, ihb, 2, blockno, Off_2, Ps_2, pstatus);
@@ -486,15 +487,18 @@ std::string output_default(const std::string& input, const char* Extension)
     return std::string(body.data()) + Extension;
 }
 
-// Closes the inputs opened for the defaults; a failure while closing after
-// another failure must not hide the first one.
+// Closes the inputs opened for the defaults. After a failure the files are
+// still closed, but the status and the error block keep describing the failure.
 void close_inputs(CommandBlock* pcb, std::span<ImageBlock> ib, int first, int last, int* pstatus)
 {
+    const bool failed = *pstatus != Success;
+    const MorvErrBlk cause = failed ? MorvErrorBlock() : MorvErrBlk{};
     for (int n = first; n <= last; ++n) {
         int status = Success;
         CloseImageFile(pcb, ib, n, &status);
         if (*pstatus == Success && status != Success) *pstatus = status;
     }
+    if (failed) RestoreMorvError(cause);
 }
 
 } // namespace

@@ -38,7 +38,8 @@ int main(int argc, char* argv[])
     if (status == Success) {
         argv_start(&cb, 1);
         user_io(&cb, ib, &status);
-        argv_end(&cb);
+        // After a failed dialogue the words it did not read are not surplus.
+        if (status == Success) argv_end(&cb);
     }
     if (status == Success) ImageLoop(&cb, ib, morv_log, nullptr, nullptr, 1, &status);
     (void)argc;

@@ -19,6 +19,7 @@ struct LogTarget {
     std::span<float> VarDat; // empty: no variance image is written
     long Dim_1;
     float Dummy, DDummy;
+    bool fresh; // the first pass into this output image
 };
 
 struct LogSource {
@@ -30,14 +31,16 @@ struct LogSource {
 };
 
 // Writes the logarithm of value V into the output pixel O. A dummy O takes
-// log10(V) in single precision; otherwise the logarithm is added in double,
-// which lets an output that was not initialised to the dummy accumulate.
-inline void log_update(float& O, float V, float D, float DD)
+// log10(V) in single precision; otherwise the logarithm is added in double, so
+// that later passes into the same output image accumulate. In the first pass O
+// still holds the initial fill, the output dummy: when that dummy marks nothing
+// (say 0.05) it is no value either, and the sum starts from 0, not from it.
+inline void log_update(float& O, float V, float D, float DD, bool fresh)
 {
     if (DUMMY(O, D, DD))
         O = log10f(V);
     else
-        O = float(double(O) + std::log10(double(V)));
+        O = float((fresh ? 0.0 : double(O)) + std::log10(double(V)));
 }
 
 // The relative variance E / V / V of V; natural-log scaling is deliberately
@@ -63,7 +66,7 @@ void log_row(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, l
         if (Isum2ldw(in.Data, in.Dim_1, in.Dim_2, in.Dummy, in.DDummy, c1, c2, c1 + Df_1, c2 + Df_2,
                      &sum, &weight)) {
             const float V = in.Ave ? sum / weight : sum;
-            if (V > MorvLogEps) log_update(row[i_1], V, out.Dummy, out.DDummy);
+            if (V > MorvLogEps) log_update(row[i_1], V, out.Dummy, out.DDummy, out.fresh);
         }
         c1 += Df_1;
     }
@@ -115,7 +118,7 @@ void log_row_single(const LogTarget& out, const LogSource& in, long i_2, long Im
         const float V = src[i_1];
         if (defined && !(std::fabs(V - in.Dummy) > in.DDummy)) continue;
         if (!(V > MorvLogEps)) continue;
-        log_update(row[i_1], V, out.Dummy, out.DDummy);
+        log_update(row[i_1], V, out.Dummy, out.DDummy, out.fresh);
         if constexpr (Var) {
             float q;
             const float varsum = var_pixel(in, base + std::size_t(i_1), q) ? q : VarDummy;
@@ -166,7 +169,7 @@ void log_row_blocks(const LogTarget& out, const LogSource& in, long i_2, long Im
         if (!(double(W) >= 1e-32 && double(W) >= need)) continue;
         const float V = in.Ave ? S / W : S;
         if (!(V > MorvLogEps)) continue;
-        log_update(row[i_1], V, out.Dummy, out.DDummy);
+        log_update(row[i_1], V, out.Dummy, out.DDummy, out.fresh);
         if constexpr (Var) var_update(vrow[i_1], var_ok ? VS : VarDummy, W, V, in.Ave);
     }
 }
@@ -183,7 +186,7 @@ void log_row_var(const LogTarget& out, const LogSource& in, long i_2, long Imin_
                       c1 + Df_1, c2 + Df_2, &sum, &weight, &varsum, &varweight)) {
             const float V = in.Ave ? sum / weight : sum;
             if (V > MorvLogEps) {
-                log_update(row[i_1], V, out.Dummy, out.DDummy);
+                log_update(row[i_1], V, out.Dummy, out.DDummy, out.fresh);
                 var_update(vrow[i_1], varsum, varweight, V, in.Ave);
             }
         }
@@ -239,7 +242,7 @@ void morv_log(CommandBlock* pcb, std::span<const long> num, std::span<ImageHeade
 
     ImageHeaderBlock& o = ihb[0];
     const ImageHeaderBlock& i = ihb[1];
-    const LogTarget out{o.Data, o.VarDat, o.Dim[1], o.Dummy.V, o.DDummy.V};
+    const LogTarget out{o.Data, o.VarDat, o.Dim[1], o.Dummy.V, o.DDummy.V, ImageIsNew(0, ihb)};
     const LogSource in{
         i.Data, i.VarDat, i.Dim[1], i.Dim[2], i.Dummy.V, i.DDummy.V, pcb->ib[1].Ave.V != 0};
 

@@ -147,3 +147,25 @@ TEST(MorvError, ExternalErrorWithoutReporterUsesTheFileLibraryText)
                                  "\nStatus = 100 -- ExternalErrorReport\n";
     EXPECT_EQ(report(ExternalErrorReport), expected);
 }
+
+TEST(MorvError, ErrorNumberZeroExplainsNothing)
+{
+    // A file failure whose number was not kept must not be explained as success.
+    SetMorvError("MorvImage", "ReadImage", nullptr);
+    SetMorvErrorExternal(RoutineSucceeded, nullptr);
+    EXPECT_EQ(report(ExternalErrorReport), "\nMODULE   : MorvImage\nROUTINE  : ReadImage\n"
+                                           "Status = 100 -- ExternalErrorReport\n");
+}
+
+TEST(MorvError, RestoreBringsBackTheFailureAfterCleanUp)
+{
+    SetMorvError("MorvImage", "ReadImageHeader", "PSize_1");
+    SetMorvErrorExternal(7, library_text);
+    const MorvErrBlk cause = MorvErrorBlock();
+    SetMorvError("MorvImage", "CloseImageFile", "in.kov"); // clean-up names itself
+    SetMorvErrorExternal(RoutineSucceeded, library_text);
+    RestoreMorvError(cause);
+    EXPECT_EQ(report(ExternalErrorReport), "\nMODULE   : MorvImage\nROUTINE  : ReadImageHeader\n"
+                                           "PSize_1\nfile library says seven\n"
+                                           "Status = 100 -- ExternalErrorReport\n");
+}

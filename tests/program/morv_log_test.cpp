@@ -337,10 +337,37 @@ TEST(MorvLog, UndefinedOutputDummyAccumulatesOntoZero)
     EXPECT_EQ(c.out()[1], 0.0f);
     EXPECT_EQ(c.out()[2], 0.0f);
 
-    // An output that already holds a value gets the logarithm added to it.
+    // In a later pass into the same output image the logarithm is added to
+    // what the pixel holds.
     c.ihb[0].Data = {0.5f, 0.0f, 0.0f};
+    c.ihb[0].ActualLoopCount = 1;
     ASSERT_EQ(c.run(), Success);
     EXPECT_EQ(c.out()[0], float(0.5 + std::log10(1000.0)));
+}
+
+TEST(MorvLog, UndefinedNonZeroOutputDummyDoesNotShiftTheFirstPass)
+{
+    // An output dummy that marks nothing is still only the initial fill: the
+    // first pass gives log10(V), not the dummy plus log10(V). Pixels without
+    // input keep the fill.
+    struct Case {
+        const char* what;
+        float dummy, ddummy;
+    };
+    const Case cases[] = {{"small dummy", 0.05f, 0.1f},
+                          {"dummy inside its tolerance", -1.0f, 2.0f},
+                          {"zero", 0.0f, 0.1f}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Calc c;
+        c.input(3, 1, {10, 11, D});
+        c.output(3, 1, false, k.dummy);
+        c.ihb[0].DDummy = {k.ddummy, 1};
+        ASSERT_EQ(c.run(), Success);
+        EXPECT_EQ(c.out()[0], 1.0f);
+        EXPECT_EQ(c.out()[1], float(std::log10(11.0)));
+        EXPECT_EQ(c.out()[2], k.dummy);
+    }
 }
 
 TEST(MorvLog, FailuresLeaveTheOutputUntouched)
