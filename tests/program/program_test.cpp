@@ -1,7 +1,7 @@
 // Whole runs of the morv_log program on a small series of three 32 x 24
 // frames with variances, compared with reference outputs computed
 // independently (vectorised array code, float32 throughout).
-#include "kovio.h"
+#include "program_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace program_test;
 
 const std::string Ref = std::string(MORV_TEST_DATA) + "/program/";
 
@@ -56,19 +56,6 @@ Image read_image(const std::string& file, long number, long chain)
     return im;
 }
 
-// A text value of image `number`, empty when absent.
-std::string header_line(const std::string& file, long number, const char* key)
-{
-    int err = 0, status = 0;
-    const int s = kov_open_data_file(file.c_str(), "read", &err, &status);
-    if (status != 0) return "";
-    std::vector<char> value(std::size_t(KovMaxLinLen) + 1, '\0');
-    kov_read_header_line(s, number, 1, key, value.data(), &err, &status);
-    const std::string text = status == 0 ? value.data() : "";
-    kov_close_data_file(s, &err, &status);
-    return text;
-}
-
 bool is_dummy(float v, const Image& im)
 {
     return std::fabs(v - im.dummy) <= im.ddummy &&
@@ -102,20 +89,6 @@ void expect_same(const Image& got, const Image& want, const char* what)
         }
     }
 }
-
-// A fresh directory of its own: ctest runs the tests as parallel processes.
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string templ = (fs::temp_directory_path() / "morv_log_program_XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        path = templ;
-    }
-    ~TempDir() { fs::remove_all(path); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
 
 int run(const std::string& args)
 {

@@ -1,81 +1,14 @@
 // The report on standard error after a failed run must describe the first
 // failure (module, routine, detail, the file library's explanation), not the
 // clean-up that followed it.
-#include "kovio.h"
+#include "program_support.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string templ = (fs::temp_directory_path() / "morv_log_report_XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        path = templ;
-    }
-    ~TempDir() { fs::remove_all(path); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
-
-using Keys = std::vector<std::pair<const char*, const char*>>;
-
-// One image of 4 x 3 values (or of the dimensions given) with the given header values.
-void write_input(const fs::path& file, const Keys& keys, std::vector<long> dim = {2, 4, 3})
-{
-    int err = 0, status = 0;
-    const int s = kov_open_data_file(file.c_str(), "new", &err, &status);
-    ASSERT_EQ(status, 0) << file;
-    for (const auto& [key, value] : keys) {
-        kov_write_header_line(s, 1, 1, key, value, &err, &status);
-        ASSERT_EQ(status, 0) << key;
-    }
-    long n = 1;
-    for (std::size_t k = 1; k < dim.size(); ++k) n *= dim[k];
-    const std::vector<float> data(std::size_t(n), 10.0f);
-    kov_write_data(s, 1, 1, dim.data(), data.data(), MFloat, &err, &status);
-    ASSERT_EQ(status, 0);
-    kov_close_data_file(s, &err, &status);
-    ASSERT_EQ(status, 0);
-}
-
-std::string slurp(const fs::path& file)
-{
-    std::ifstream f(file);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs the program in `dir` with `answers` as standard input.
-Outcome run_in(const fs::path& dir, const std::string& args, const std::string& answers)
-{
-    std::ofstream(dir / "answers.txt") << answers;
-    const std::string cmd = "cd '" + dir.string() + "' && " + MORV_LOG_BINARY + " " + args +
-                            " < answers.txt > stdout.txt 2> stderr.txt";
-    const int rc = std::system(cmd.c_str());
-    Outcome r;
-    if (WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
-    r.out = slurp(dir / "stdout.txt");
-    r.err = slurp(dir / "stderr.txt");
-    return r;
-}
+using namespace program_test;
 
 TEST(Report, NamesTheFirstFailureNotTheCleanUp)
 {
