@@ -1274,7 +1274,9 @@ void rebin_data_2d(std::span<const float> dataIn, std::span<float> dataOut,
     const std::size_t n = cond_count(dataIn, d1, d2);
     const long o1 = d1 / b1, o2 = d2 / b2;
     // Variances first: their bins need the dummy pattern of the data before
-    // the data are binned in place.
+    // the data are binned in place. A pixel counts exactly when IpolRebin2
+    // counts its value (NODUMMY), so that a NaN among defined dummies is left
+    // out of both and the variance belongs to the mean it is given with.
     if (n > 0 && has_var(vardatIn, n) && vardatOut.size() >= static_cast<std::size_t>(o1 * o2)) {
         const bool defined = DUMMYDEFINED(dummy, ddummy);
         std::size_t out = 0;
@@ -1286,7 +1288,7 @@ void rebin_data_2d(std::span<const float> dataIn, std::span<float> dataOut,
                     const std::size_t r = static_cast<std::size_t>(i2 * d1);
                     for (long i1 = j1; i1 < j1 + b1; ++i1) {
                         const std::size_t k = r + static_cast<std::size_t>(i1);
-                        if (defined && DUMMY(dataIn[k], dummy, ddummy)) continue;
+                        if (defined && !NODUMMY(dataIn[k], dummy, ddummy)) continue;
                         ++count;
                         varsum += std::max(vardatIn[k], 0.0f);
                     }

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -140,6 +144,42 @@ TEST(MorvImageCondition, RebinAveragesCompleteBinsAndUpdatesTheHeader)
     EXPECT_EQ(s.Dim[1], 2);
     EXPECT_EQ(s.Dim[2], 2);
     EXPECT_TRUE(s.Data.empty());
+}
+
+TEST(MorvImageCondition, RebinCountsTheSamePixelsForValueAndVariance)
+{
+    // One 2 x 2 bin, variances 1, 2, 4, 8, so that the variance tells which
+    // pixels were counted. With a defined dummy a NaN is no data, like a
+    // dummy; without one it is data and the mean becomes NaN.
+    const float D = -1, N = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        float dummy;
+        std::array<float, 4> v;
+        long ave;
+        float want, wantvar;
+    };
+    const Case cases[] = {
+        {"NaN, mean", D, {1, 2, 3, N}, 1, 2, 7 / 9.0f},
+        {"NaN, sum", D, {1, 2, 3, N}, 0, 6, 7},
+        {"dummy, mean", D, {1, 2, 3, D}, 1, 2, 7 / 9.0f},
+        {"NaN and dummy, mean", D, {1, N, 3, D}, 1, 2, 5 / 4.0f},
+        {"NaN and dummy, sum", D, {1, N, 3, D}, 0, 4, 5},
+        {"only NaN and dummies", D, {N, D, N, D}, 1, D, VarDummy},
+        {"NaN without dummies is data", 0, {1, 2, 3, N}, 1, N, 15 / 16.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> data(c.v.begin(), c.v.end()), var{1, 2, 4, 8};
+        long d1 = 2, d2 = 2;
+        rebin_data_2d(data, data, var, var, &d1, &d2, c.dummy, 0.1f, 2, 2, c.ave);
+        ASSERT_EQ(d1 * d2, 1);
+        if (std::isnan(c.want))
+            EXPECT_TRUE(std::isnan(data[0]));
+        else
+            EXPECT_FLOAT_EQ(data[0], c.want);
+        EXPECT_FLOAT_EQ(var[0], c.wantvar);
+    }
 }
 
 TEST(MorvImageCondition, FactorAndConstantSkipDummiesAndScaleVariances)
