@@ -1206,6 +1206,34 @@ void clip_data_2d(std::span<float> data, std::span<float> vardat, long dim_1, lo
     if (maxclipI) clip([maxclip](float v) { return v > maxclip; }, maxclip);
 }
 
+namespace {
+
+// Whether the offset (d1, d2), 0 <= d1 <= g1 and 0 <= d2 <= g2, lies in the
+// gnawing ellipse d1^2 (g2^2+1) + d2^2 (g1^2+1) <= (g1^2+1)(g2^2+1). Its
+// products overflow 64 bits from radii of about 55,000, and 128 bits near
+// the largest long, so the same inequality is tested as
+// (g1^2 - d1^2 + 1)(g2^2 - d2^2 + 1) >= (d1 d2)^2: each side of
+// P * Q >= K fits 128 bits (P, Q < 2^127 since d <= g; d1 d2 < a pixel
+// count), and P >= ceil(K / Q) needs no product at all.
+bool in_gnaw_ellipse(long d1, long d2, long g1, long g2)
+{
+    using u128 = unsigned __int128;
+    const auto span = [](long g, long d) {
+        return static_cast<u128>(static_cast<std::uint64_t>(g - d)) *
+                   (static_cast<u128>(static_cast<std::uint64_t>(g)) +
+                    static_cast<std::uint64_t>(d)) +
+               1;
+    };
+    const u128 P = span(g1, d1), Q = span(g2, d2);
+    const u128 p =
+        static_cast<u128>(static_cast<std::uint64_t>(d1)) * static_cast<std::uint64_t>(d2);
+    const u128 K = p * p;
+    const u128 q = K / Q;
+    return P > q || (P == q && K % Q == 0);
+}
+
+} // namespace
+
 void gnaw_data_2d(std::span<float> data, std::span<float> vardat, long dim_1, long dim_2,
                   float dummy, float ddummy, long gnaw_1, long gnaw_2, int* pstatus)
 {
@@ -1213,31 +1241,35 @@ void gnaw_data_2d(std::span<float> data, std::span<float> vardat, long dim_1, lo
     const long g1 = std::max(gnaw_1, 0L), g2 = std::max(gnaw_2, 0L);
     const std::size_t n = cond_count(data, dim_1, dim_2);
     if (n == 0 || (g1 == 0 && g2 == 0) || !DUMMYDEFINED(dummy, ddummy)) return;
+    // No offset beyond the image can be marked, so the reach of each radius is
+    // capped by the image; the ellipse itself keeps the radii given.
+    const long r1 = std::min(g1, dim_1 - 1), r2 = std::min(g2, dim_2 - 1);
     std::vector<std::uint16_t> mark;
+    std::vector<long> half;
     try {
         mark.assign(n, 0);
+        half.resize(static_cast<std::size_t>(r2) + 1);
     } catch (const std::bad_alloc&) {
         *pstatus = NotEnoughMemoryAvailable;
         return;
     }
-    // Half-widths of the ellipse per row offset, computed once: the test
-    // d1^2 (g2^2+1) + d2^2 (g1^2+1) <= (g1^2+1)(g2^2+1) in integers.
-    const long a = g1 * g1 + 1, c = g2 * g2 + 1;
-    std::vector<long> half(static_cast<std::size_t>(g2) + 1);
-    for (long d2 = 0; d2 <= g2; ++d2) {
-        long w = 0;
-        while (w + 1 <= g1 && (w + 1) * (w + 1) * c + d2 * d2 * a <= a * c) ++w;
+    // Half-width of the ellipse per row offset. It shrinks as the row offset
+    // grows, so one downward walk finds them all in r1 + r2 steps.
+    long w = r1;
+    for (long d2 = 0; d2 <= r2; ++d2) {
+        while (w > 0 && !in_gnaw_ellipse(w, d2, g1, g2)) --w;
         half[static_cast<std::size_t>(d2)] = w;
     }
     for (long j2 = 0; j2 < dim_2; ++j2) {
         const float* row = data.data() + j2 * dim_1;
+        const long lo2 = j2 - std::min(j2, r2), hi2 = j2 + std::min(dim_2 - 1 - j2, r2);
         for (long j1 = 0; j1 < dim_1; ++j1) {
             if (!DUMMY(row[j1], dummy, ddummy)) continue;
-            for (long i2 = std::max(0L, j2 - g2); i2 <= std::min(dim_2 - 1, j2 + g2); ++i2) {
-                const long w = half[static_cast<std::size_t>(std::labs(i2 - j2))];
+            for (long i2 = lo2; i2 <= hi2; ++i2) {
+                const long hw = half[static_cast<std::size_t>(i2 > j2 ? i2 - j2 : j2 - i2)];
                 std::uint16_t* m = mark.data() + i2 * dim_1;
-                for (long i1 = std::max(0L, j1 - w); i1 <= std::min(dim_1 - 1, j1 + w); ++i1)
-                    m[i1] = 1;
+                const long lo1 = j1 - std::min(j1, hw), hi1 = j1 + std::min(dim_1 - 1 - j1, hw);
+                for (long i1 = lo1; i1 <= hi1; ++i1) m[i1] = 1;
             }
         }
     }
@@ -1274,7 +1306,9 @@ void rebin_data_2d(std::span<const float> dataIn, std::span<float> dataOut,
     const std::size_t n = cond_count(dataIn, d1, d2);
     const long o1 = d1 / b1, o2 = d2 / b2;
     // Variances first: their bins need the dummy pattern of the data before
-    // the data are binned in place.
+    // the data are binned in place. A pixel counts exactly when IpolRebin2
+    // counts its value (NODUMMY), so that a NaN among defined dummies is left
+    // out of both and the variance belongs to the mean it is given with.
     if (n > 0 && has_var(vardatIn, n) && vardatOut.size() >= static_cast<std::size_t>(o1 * o2)) {
         const bool defined = DUMMYDEFINED(dummy, ddummy);
         std::size_t out = 0;
@@ -1286,7 +1320,7 @@ void rebin_data_2d(std::span<const float> dataIn, std::span<float> dataOut,
                     const std::size_t r = static_cast<std::size_t>(i2 * d1);
                     for (long i1 = j1; i1 < j1 + b1; ++i1) {
                         const std::size_t k = r + static_cast<std::size_t>(i1);
-                        if (defined && DUMMY(dataIn[k], dummy, ddummy)) continue;
+                        if (defined && !NODUMMY(dataIn[k], dummy, ddummy)) continue;
                         ++count;
                         varsum += std::max(vardatIn[k], 0.0f);
                     }

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -90,6 +94,93 @@ TEST(MorvImageCondition, GnawFillsTheEllipseAroundEachDummy)
     EXPECT_EQ(m.count(-1), 4);
 }
 
+// Gnawing marks computed pixel by pixel, the slow way: a pixel is marked when
+// some dummy of the input lies within |d1| <= g1, |d2| <= g2 and
+// d1^2 (g2^2+1) + d2^2 (g1^2+1) <= (g1^2+1)(g2^2+1). Exact in 128 bits for
+// radii up to 2^31; beyond, the offsets of these small images stay so far
+// inside or outside the ellipse that long double decides it safely.
+static std::vector<bool> gnaw_oracle(const std::vector<float>& in, long d1, long d2, long g1,
+                                     long g2)
+{
+    g1 = std::max(g1, 0L);
+    g2 = std::max(g2, 0L);
+    const auto inside = [&](long a1, long a2) {
+        if (a1 > g1 || a2 > g2) return false;
+        if (g1 <= (1L << 31) && g2 <= (1L << 31)) {
+            using i128 = __int128;
+            const i128 a = i128(g1) * g1 + 1, c = i128(g2) * g2 + 1;
+            return i128(a1) * a1 * c + i128(a2) * a2 * a <= a * c;
+        }
+        const long double a = (long double)g1 * g1 + 1, c = (long double)g2 * g2 + 1;
+        return (long double)a1 * a1 / a + (long double)a2 * a2 / c <= 1;
+    };
+    std::vector<bool> mark(in.size(), false);
+    for (long j2 = 0; j2 < d2; ++j2)
+        for (long j1 = 0; j1 < d1; ++j1) {
+            if (!DUMMY(in[std::size_t(j1 + j2 * d1)], -1, 0.1f)) continue;
+            for (long i2 = 0; i2 < d2; ++i2)
+                for (long i1 = 0; i1 < d1; ++i1)
+                    if (inside(std::labs(i1 - j1), std::labs(i2 - j2)))
+                        mark[std::size_t(i1 + i2 * d1)] = true;
+        }
+    return mark;
+}
+
+TEST(MorvImageCondition, GnawMatchesTheEllipseRuleForAnyRadius)
+{
+    const long big = std::numeric_limits<long>::max();
+    const long radii[][2] = {{0, 0},
+                             {1, 0},
+                             {0, 2},
+                             {1, 1},
+                             {2, 1},
+                             {1, 3},
+                             {3, 3},
+                             {4, 2},
+                             {-5, 2},
+                             {8, 6},
+                             {9, 7},
+                             {20, 1},
+                             {1, 20},
+                             {40, 3},
+                             {56000, 56000},
+                             {100000, 100000},
+                             {100000, 1},
+                             {0, 100000},
+                             {big / 2, big / 2},
+                             {big, 0},
+                             {big, 2},
+                             {3, big},
+                             {big, big}};
+    // Images of 9 x 7, one row and one column, with dummies at corners, edges
+    // and inside.
+    struct Shape {
+        long d1, d2;
+        std::vector<long> dummies;
+    };
+    const Shape shapes[] = {
+        {9, 7, {0, 13, 31, 62}},
+        {9, 1, {2}},
+        {1, 7, {6}},
+    };
+    for (const Shape& sh : shapes)
+        for (const auto& g : radii) {
+            SCOPED_TRACE(testing::Message()
+                         << sh.d1 << "x" << sh.d2 << " radii " << g[0] << " " << g[1]);
+            Img m(sh.d1, sh.d2, 1, 2);
+            for (long k : sh.dummies) m.data[std::size_t(k)] = -1;
+            const std::vector<bool> want = gnaw_oracle(m.data, sh.d1, sh.d2, g[0], g[1]);
+            int status = Failed;
+            gnaw_data_2d(m.data, m.var, sh.d1, sh.d2, -1, 0.1f, g[0], g[1], &status);
+            ASSERT_EQ(status, Success);
+            const bool gnawing = g[0] > 0 || g[1] > 0;
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                ASSERT_EQ(m.data[k] == -1, want[k]) << "pixel " << k;
+                ASSERT_EQ(m.var[k] == VarDummy, want[k] && gnawing) << "pixel " << k;
+            }
+        }
+}
+
 TEST(MorvImageCondition, RebinAveragesCompleteBinsAndUpdatesTheHeader)
 {
     ImageHeaderBlock h;
@@ -140,6 +231,42 @@ TEST(MorvImageCondition, RebinAveragesCompleteBinsAndUpdatesTheHeader)
     EXPECT_EQ(s.Dim[1], 2);
     EXPECT_EQ(s.Dim[2], 2);
     EXPECT_TRUE(s.Data.empty());
+}
+
+TEST(MorvImageCondition, RebinCountsTheSamePixelsForValueAndVariance)
+{
+    // One 2 x 2 bin, variances 1, 2, 4, 8, so that the variance tells which
+    // pixels were counted. With a defined dummy a NaN is no data, like a
+    // dummy; without one it is data and the mean becomes NaN.
+    const float D = -1, N = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        float dummy;
+        std::array<float, 4> v;
+        long ave;
+        float want, wantvar;
+    };
+    const Case cases[] = {
+        {"NaN, mean", D, {1, 2, 3, N}, 1, 2, 7 / 9.0f},
+        {"NaN, sum", D, {1, 2, 3, N}, 0, 6, 7},
+        {"dummy, mean", D, {1, 2, 3, D}, 1, 2, 7 / 9.0f},
+        {"NaN and dummy, mean", D, {1, N, 3, D}, 1, 2, 5 / 4.0f},
+        {"NaN and dummy, sum", D, {1, N, 3, D}, 0, 4, 5},
+        {"only NaN and dummies", D, {N, D, N, D}, 1, D, VarDummy},
+        {"NaN without dummies is data", 0, {1, 2, 3, N}, 1, N, 15 / 16.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> data(c.v.begin(), c.v.end()), var{1, 2, 4, 8};
+        long d1 = 2, d2 = 2;
+        rebin_data_2d(data, data, var, var, &d1, &d2, c.dummy, 0.1f, 2, 2, c.ave);
+        ASSERT_EQ(d1 * d2, 1);
+        if (std::isnan(c.want))
+            EXPECT_TRUE(std::isnan(data[0]));
+        else
+            EXPECT_FLOAT_EQ(data[0], c.want);
+        EXPECT_FLOAT_EQ(var[0], c.wantvar);
+    }
 }
 
 TEST(MorvImageCondition, FactorAndConstantSkipDummiesAndScaleVariances)
