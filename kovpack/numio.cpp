@@ -241,10 +241,18 @@ class Nesting {
         break;
     case REST: {
         const double b = r[1].Value;
-        if (b == 0.0)
+        if (b == 0.0) {
             err = NumDivByZero;
-        else
-            v = a - std::floor(a / b) * b;
+            break;
+        }
+        // The remainder of a - floor(a/b)*b, computed without rounding a/b first: that
+        // rounding lost every digit of large operands (1e17 % 3 gave 0). fmod is exact and
+        // keeps a's sign; moving it to b's sign is one rounding at most (-1e-300 % 3 is 3).
+        v = std::fmod(a, b);
+        if (v == 0.0)
+            v = 0.0; // +0 whatever the signs, as a - floor(a/b)*b gives
+        else if ((v < 0.0) != (b < 0.0))
+            v += b;
         break;
     }
     case ADD:

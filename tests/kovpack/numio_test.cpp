@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -530,6 +533,20 @@ std::string read_all(FILE* f)
     return text;
 }
 
+// The bits of a double: equal values must also agree in the sign of zero.
+std::uint64_t bits(double v)
+{
+    return std::bit_cast<std::uint64_t>(v);
+}
+
+// A value as an operand of an expression text, read back to the same bits.
+std::string operand(double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "(%.17g)", v);
+    return text;
+}
+
 // Leaves the program list empty for each test and after it.
 struct ProgramsFixture : ::testing::Test {
     ProgramsFixture() { numprog_remove(nullptr); }
@@ -657,6 +674,70 @@ TEST_F(NumioProg, RunTimeErrorsOfEveryKind)
         if (std::isnan(c.good_x)) continue;
         EXPECT_TRUE(std::isfinite(num_runprog(p, &err, c.good_x)));
         EXPECT_EQ(err, NumSuccess);
+    }
+}
+
+TEST_F(NumioProg, RemainderIsExactWithTheSignOfTheDivisor)
+{
+    // Evaluated directly, folded at creation, and run with operands as variables: every way
+    // gives the exact remainder, moved to the divisor's sign.
+    struct Case {
+        double a, b, r;
+    };
+    const Case cases[] = {
+        {1e17, 3, 1}, // every power of ten leaves 1 by 3
+        {1e22, 7, 4}, // 10^22 = 3^22 = 3^4 (mod 7)
+        {-1e17, 3, 2},
+        {1e17, -3, -2},
+        {0x1p60, 10, 6}, // 1152921504606846976
+        {7, 3, 1},
+        {-7, 3, 2},
+        {7, -3, -2},
+        {-7, -3, -1},
+        {5.5, 2, 1.5},
+        {-5.5, 2, 0.5},
+        {6, 3, 0}, // a zero remainder is +0 for every sign, as a -
+                   // floor(a/b)*b gives
+        {-6, 3, 0},
+        {6, -3, 0},
+        {-0.0, 3, 0},
+        {-1e-300, 3, 3}, // 3 - 1e-300 rounds to 3
+    };
+    int err = -1;
+    NumProg* both = num_str2prog("rest", "_x%_y", nullptr, &err, 2, "x", "y");
+    ASSERT_NE(both, nullptr);
+    for (const Case& c : cases) {
+        const std::string text = operand(c.a) + "%" + operand(c.b);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(bits(num_str2double(text.c_str(), nullptr, &err)), bits(c.r));
+        EXPECT_EQ(err, NumSuccess);
+        NumProg* folded = num_str2prog("folded", text.c_str(), nullptr, &err, 0);
+        ASSERT_NE(folded, nullptr);
+        ASSERT_EQ(num_prog_instructions(folded, 0), 1);
+        EXPECT_EQ(bits(folded->InstructionList[0].Value), bits(c.r));
+        EXPECT_EQ(bits(num_runprog(both, &err, c.a, c.b)), bits(c.r));
+        EXPECT_EQ(err, NumSuccess);
+        NumProg* left = num_str2prog("left", ("_x%" + operand(c.b)).c_str(), nullptr, &err, 1, "x");
+        ASSERT_NE(left, nullptr);
+        EXPECT_EQ(bits(num_runprog(left, &err, c.a)), bits(c.r));
+        NumProg* right =
+            num_str2prog("right", (operand(c.a) + "%_x").c_str(), nullptr, &err, 1, "x");
+        ASSERT_NE(right, nullptr);
+        EXPECT_EQ(bits(num_runprog(right, &err, c.b)), bits(c.r));
+    }
+
+    // Integers of up to 63 bits against the remainder in integer arithmetic.
+    std::mt19937_64 rng(1717);
+    for (int i = 0; i < 20000; ++i) {
+        const long long mantissa = static_cast<long long>(rng() >> 11) - (1LL << 52);
+        const int shift = static_cast<int>(rng() % 11);
+        long long b = static_cast<long long>(rng() % 1999) - 999;
+        if (b == 0) b = 1;
+        __int128 r = (static_cast<__int128>(mantissa) * (1LL << shift)) % b;
+        if (r != 0 && (r < 0) != (b < 0)) r += b;
+        const double a = std::ldexp(static_cast<double>(mantissa), shift);
+        const double got = num_runprog(both, &err, a, static_cast<double>(b));
+        ASSERT_EQ(bits(got), bits(static_cast<double>(r))) << a << " % " << b;
     }
 }
 
