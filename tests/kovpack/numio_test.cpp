@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -315,10 +316,106 @@ TEST(Numio, IntegerAndHexTexts)
     std::array<char, 3> tiny{};
     EXPECT_EQ(num_double2hex(tiny, 1, 0, &err), nullptr);
     EXPECT_EQ(err, NumWriteError);
-    std::array<char, 6> narrow{}; // room for three digits only
-    EXPECT_STREQ(num_double2hex(narrow, 65535, 0, &err), "0xfff");
-    EXPECT_STREQ(num_double2hex(buf, INFINITY, 0, &err), "0x");
-    EXPECT_STREQ(num_double2hex(buf, NAN, 0, &err), "0x");
+}
+
+TEST(Numio, Double2hexWritesTheWholeNumberOrNothing)
+{
+    struct Case {
+        double value;
+        int ndigits;
+        std::size_t buflen;
+        const char* text; // nullptr: refused with NumWriteError
+    };
+    const std::string zeros242(242, '0'), zeros255(255, '0'), fs254(254, 'f');
+    const std::string dbl_max = "0xfffffffffffff8" + zeros242; // (2^53 - 1) * 2^971
+    const std::string wide255 = "0x" + zeros255 + "ff";
+    const std::string wide_minus2 = "0x" + fs254 + "fe";
+    const Case cases[] = {
+        {65535, 0, 7, "0xffff"},
+        {65535, 0, 6, nullptr}, // room for three digits only
+        {255, 4, 7, "0x00ff"},
+        {255, 4, 6, nullptr},
+        {-1, 4, 6, nullptr},
+        {-16, 0, 32, "0xf0"}, // complement of 15: "0x0" would read as 0
+        {-9, 0, 32, "0xf7"},
+        {-8, 0, 32, "0x8"},
+        {-17, 0, 32, "0xef"},
+        {-129, 0, 32, "0xf7f"},
+        {-16, 3, 32, "0xff0"},
+        {-16, 2, 4, nullptr},
+        {-1.5, 0, 32, "0xf"}, // the integer part -1
+        {-0.5, 0, 32, "0x"},  // the integer part 0, like 0.5
+        {-0.5, 2, 32, "0x00"},
+        {-0x1p54, 0, 32, "0xc0000000000000"}, // -2^54 + 1 is not a double
+        {-0x1p53 - 2, 0, 32, "0xdffffffffffffe"},
+        {0x1p60 + 256, 0, 32, "0x1000000000000100"},
+        {DBL_MAX, 0, 259, dbl_max.c_str()},
+        {DBL_MAX, 0, 258, nullptr},
+        {255, 257, 260, wide255.c_str()}, // more digits than a power of 16 can place
+        {255, 257, 259, nullptr},
+        {255, 257, 32, nullptr},
+        {-2, -256, 259, wide_minus2.c_str()},
+        {-2, 300, 64, nullptr},
+        {1, INT_MIN, 64, "0x1"},
+        {-1, INT_MIN, 64, nullptr},
+        {INFINITY, 0, 32, nullptr},
+        {-INFINITY, 4, 32, nullptr},
+        {NAN, 0, 32, nullptr},
+    };
+    for (const Case& c : cases) {
+        char what[80];
+        std::snprintf(what, sizeof what, "%.17g ndigits %d buflen %zu", c.value, c.ndigits,
+                      c.buflen);
+        SCOPED_TRACE(what);
+        std::vector<char> buf(c.buflen, 'X');
+        int err = -1;
+        const char* text = num_double2hex(buf, c.value, c.ndigits, &err);
+        if (c.text == nullptr) {
+            EXPECT_EQ(text, nullptr);
+            EXPECT_EQ(err, NumWriteError);
+            EXPECT_EQ(buf[0], '\0'); // no part of a number is left behind
+        } else {
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(err, NumSuccess);
+            EXPECT_EQ(std::string(text), c.text);
+        }
+    }
+
+    // Integers read back from their text: negative texts sign-extended from the leading digit,
+    // which for them is 8 or more and for the shortest text not preceded by a needless f.
+    std::mt19937_64 rng(4711);
+    for (int i = 0; i < 20000; ++i) {
+        const long long mantissa = static_cast<long long>(rng() >> 11) - (1LL << 52);
+        const int shift = static_cast<int>(rng() % 11);
+        const __int128 n = static_cast<__int128>(mantissa) * (1LL << shift);
+        const double value = std::ldexp(static_cast<double>(mantissa), shift);
+        std::array<char, 24> buf{};
+        int err = -1;
+        const char* text = num_double2hex(buf, value, 0, &err);
+        ASSERT_NE(text, nullptr) << value;
+        ASSERT_EQ(std::strncmp(text, "0x", 2), 0);
+        const std::string hex(text + 2);
+        ASSERT_FALSE(hex.empty());
+        __int128 back = 0;
+        for (const char ch : hex) back = back * 16 + (ch <= '9' ? ch - '0' : ch - 'a' + 10);
+        const int lead = hex[0] <= '9' ? hex[0] - '0' : hex[0] - 'a' + 10;
+        if (n < 0) {
+            ASSERT_GE(lead, 8) << hex;
+            if (hex.size() > 1) {
+                ASSERT_FALSE(hex[0] == 'f' && hex[1] >= '8') << hex;
+            }
+            back -= static_cast<__int128>(1) << (4 * hex.size());
+        } else if (hex.size() > 1) {
+            ASSERT_NE(hex[0], '0') << hex;
+        }
+        ASSERT_EQ(static_cast<long long>(back), static_cast<long long>(n)) << hex;
+        // One place less than the text needs is refused.
+        std::vector<char> short_buf(hex.size() + 2, 'X');
+        if (short_buf.size() > 3) {
+            EXPECT_EQ(num_double2hex(short_buf, value, 0, &err), nullptr);
+            EXPECT_EQ(err, NumWriteError);
+        }
+    }
 }
 
 // ---- Functions, constants and units -------------------------------------------------------
