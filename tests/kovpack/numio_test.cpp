@@ -644,6 +644,54 @@ std::string operand(double v)
     return text;
 }
 
+// Texts for values an expression cannot write as a number: infinity is beyond the largest
+// double ("inf"), and their difference is not a number.
+std::string written(double v)
+{
+    if (std::isnan(v)) return "(inf*10-inf*10)";
+    if (std::isinf(v)) return v > 0 ? "(inf*10)" : "(-inf*10)";
+    return operand(v);
+}
+
+// Runs text as a program of the variables x and y, folds it with the values written in, and
+// evaluates that text directly: each must give `expected` to the bit (any NaN for a NaN), or
+// fail with errval.
+void expect_every_way(const char* text, double x, double y, double expected, int errval)
+{
+    SCOPED_TRACE(std::string(text) + " x=" + written(x) + " y=" + written(y));
+    const auto check = [&](const char* how, double v, int err) {
+        SCOPED_TRACE(how);
+        EXPECT_EQ(err, errval);
+        if (errval != NumSuccess) return;
+        if (std::isnan(expected))
+            EXPECT_TRUE(std::isnan(v)) << v;
+        else
+            EXPECT_EQ(bits(v), bits(expected)) << v;
+    };
+    int err = -1;
+    NumProg* p = num_str2prog("every", text, nullptr, &err, 2, "x", "y");
+    ASSERT_NE(p, nullptr) << err;
+    const double run = num_runprog(p, &err, x, y);
+    check("run", run, err);
+    num_runprog(p, &err, 0.5, 0.5); // a second run on the same stack gives the same again
+    const double again = num_runprog(p, &err, x, y);
+    check("run again", again, err);
+
+    std::string constant(text);
+    for (const char* name : {"_x", "_y"})
+        for (std::size_t at; (at = constant.find(name)) != std::string::npos;)
+            constant.replace(at, 2, written(name[1] == 'x' ? x : y));
+    NumProg* folded = num_str2prog("every folded", constant.c_str(), nullptr, &err, 0);
+    if (folded == nullptr) {
+        check("folded", 0.0, err);
+    } else {
+        ASSERT_EQ(num_prog_instructions(folded, 0), 1);
+        check("folded", folded->InstructionList[0].Value, err);
+    }
+    const double direct = num_str2double(constant.c_str(), nullptr, &err);
+    check("direct", direct, err);
+}
+
 // Leaves the program list empty for each test and after it.
 struct ProgramsFixture : ::testing::Test {
     ProgramsFixture() { numprog_remove(nullptr); }
@@ -836,6 +884,161 @@ TEST_F(NumioProg, RemainderIsExactWithTheSignOfTheDivisor)
         const double got = num_runprog(both, &err, a, static_cast<double>(b));
         ASSERT_EQ(bits(got), bits(static_cast<double>(r))) << a << " % " << b;
     }
+}
+
+TEST_F(NumioProg, NaNPixelsFollowTheOperatorRules)
+{
+    // Masked pixels are NaN. Every comparison with a NaN is false except !=, whether the other
+    // operand is a constant (compared without a push) or a variable; log and asin refuse a
+    // NaN; min and max give their second operand unless the first is smaller or greater; pow
+    // of a NaN base needs an integer exponent.
+    const double nan = NAN;
+    struct Case {
+        const char* text;
+        double value; // NAN: a NaN
+        int errval;
+    };
+    const Case cases[] = {
+        {"_x<0", 0, NumSuccess},
+        {"_x<=0", 0, NumSuccess},
+        {"_x>0", 0, NumSuccess},
+        {"_x>=0", 0, NumSuccess},
+        {"_x==0", 0, NumSuccess},
+        {"_x!=0", 1, NumSuccess},
+        {"0<_x", 0, NumSuccess},
+        {"0<=_x", 0, NumSuccess},
+        {"0>_x", 0, NumSuccess},
+        {"0>=_x", 0, NumSuccess},
+        {"0==_x", 0, NumSuccess},
+        {"0!=_x", 1, NumSuccess},
+        {"_x<_y", 0, NumSuccess},
+        {"_x<=_y", 0, NumSuccess},
+        {"_x>_y", 0, NumSuccess},
+        {"_x>=_y", 0, NumSuccess},
+        {"_x==_y", 0, NumSuccess},
+        {"_x!=_y", 1, NumSuccess},
+        {"_x<1+2", 0, NumSuccess},            // a folded constant
+        {"_x>=0||_x<0", 0, NumSuccess},       // a NaN is on neither side
+        {"!(_x<=0)&&!(_x>0)", 1, NumSuccess}, // so both negations hold
+        {"_x>0?1:2", 2, NumSuccess},
+        {"_x<=0?1:2", 2, NumSuccess},
+        {"(_x>=_y)*2+(_x<=_y)", 0, NumSuccess},
+        {"log(_x)", 0, NumDomainError},
+        {"log10(_x)", 0, NumDomainError},
+        {"log(_x)*0+1", 0, NumDomainError},
+        {"asin(_x)", 0, NumDomainError},
+        {"acos(_x)", 0, NumDomainError},
+        {"min(_x,_y)", 1, NumSuccess}, // NaN < 1 is false: the second operand
+        {"min(_y,_x)", nan, NumSuccess},
+        {"max(_x,_y)", 1, NumSuccess},
+        {"max(_y,_x)", nan, NumSuccess},
+        {"min(_x,2)+max(_x,3)", 5, NumSuccess},
+        {"pow(_x,0)", 1, NumSuccess},
+        {"pow(_x,2)", nan, NumSuccess},
+        {"pow(_x,-2)", nan, NumSuccess},
+        {"pow(_x,_y)", nan, NumSuccess},
+        {"pow(_x,0.5)", 0, NumDomainError},
+        {"pow(_x,1/3)", 0, NumDomainError},
+        {"pow(_x,2.5)*0", 0, NumDomainError},
+        {"_x*0", nan, NumSuccess},
+        {"abs(_x)>=0", 0, NumSuccess},
+    };
+    for (const Case& c : cases) expect_every_way(c.text, nan, 1.0, c.value, c.errval);
+}
+
+TEST_F(NumioProg, NegativeZeroSurvivesFolding)
+{
+    // The sign of a zero result follows the IEEE rules of each operation, in a run as in the
+    // folded constant: an exact sum of opposite zeros is +0, a product or quotient takes the
+    // signs of its operands, a negation always flips.
+    const double pi = 3.141592653589793;
+    struct Case {
+        const char* text;
+        double x;
+        double value;
+    };
+    const Case cases[] = {
+        {"_x", -0.0, -0.0},
+        {"-_x", 0.0, -0.0},
+        {"-_x", -0.0, 0.0},
+        {"_x+0", -0.0, 0.0},
+        {"0+_x", -0.0, 0.0},
+        {"_x-0", -0.0, -0.0},
+        {"0-_x", 0.0, 0.0},
+        {"_x+_y", -0.0, -0.0}, // y = -0 as well
+        {"_x*0", -5, -0.0},
+        {"0*_x", -5, -0.0},
+        {"-0*_x", 5, -0.0},
+        {"-0*_x", -5, 0.0},
+        {"_x*(-1)", 0.0, -0.0},
+        {"(-1)*_x", 0.0, -0.0},
+        {"2*_x", -0.0, -0.0},
+        {"2*_x+0", -0.0, 0.0},
+        {"2*_x-0", -0.0, -0.0},
+        {"2*_x-0", 0.0, 0.0},
+        {"2*_x+1-1", -0.0, 0.0},
+        {"_x/(-4)", 0.0, -0.0},
+        {"_x/4", -0.0, -0.0},
+        {"0/_x", -4, -0.0},
+        {"_x_mm", -0.0, -0.0},
+        {"_x%3", -0.0, 0.0},
+        {"_x%(-3)", 6, 0.0},
+        {"min(_x,0)", -0.0, 0.0},
+        {"min(0,_x)", -0.0, -0.0},
+        {"max(_x,0)", -0.0, 0.0},
+        {"abs(_x)", -0.0, 0.0},
+        {"floor(_x)", -0.0, -0.0},
+        {"ceil(_x)", -0.5, -0.0},
+        {"round(_x)", -0.3, 0.0},
+        {"sqrt(_x)", -0.0, -0.0},
+        {"sin(_x)", -0.0, -0.0},
+        {"atan2(_x,-1)", -0.0, -pi},
+        {"_x?1:-0", 0.0, -0.0},
+        {"_x!=0?1:0*(-1)", -0.0, -0.0},
+    };
+    for (const Case& c : cases) expect_every_way(c.text, c.x, -0.0, c.value, NumSuccess);
+    expect_every_way("1/_x", -0.0, 1.0, 0.0, NumDivByZero); // -0 is a zero divisor too
+}
+
+TEST_F(NumioProg, ParseErrorsWinOverRunTimeErrors)
+{
+    // The whole text is read before anything is computed, so a text that cannot be read
+    // reports that, never a division or domain error of a part before the flaw.
+    struct Case {
+        const char* text;
+        int errval;
+        const char* tail;
+    };
+    const Case cases[] = {
+        {"1/0+foo(1)", NumNoFloatFunction, "foo(1)"},
+        {"1/0+xyz", NumNoFloatNumber, "xyz"},
+        {"log(-1)*2*-3", NumNoFloatNumber, "-3"},
+        {"sqrt(-1)+(2", NumBadParenthesis, ""},
+        {"1%0)", NumBadParenthesis, ")"},
+        {"1/0+pow(2)", NumCommaExpected, ")"},
+        {"asin(2)?1", NumScanError, ""},
+        {"1/0+_z", NumNoVariable, "_z"},
+        {"_x/0+foo(_x)", NumNoFloatFunction, "foo(_x)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const char* tail = nullptr;
+        int err = -1;
+        if (std::strstr(c.text, "_x") == nullptr) {
+            EXPECT_EQ(num_str2double(c.text, &tail, &err), 0.0);
+            EXPECT_EQ(err, c.errval);
+            EXPECT_STREQ(tail, c.tail);
+        }
+        // A program folds its constant parts, but only once the whole text is read.
+        tail = nullptr;
+        EXPECT_EQ(num_str2prog("flawed", c.text, &tail, &err, 1, "x"), nullptr);
+        EXPECT_EQ(err, c.errval);
+        EXPECT_STREQ(tail, c.tail);
+    }
+    // Without the flaw the run-time error is the one reported.
+    int err = -1;
+    num_str2double("1/0+floor(1)", nullptr, &err);
+    EXPECT_EQ(err, NumDivByZero);
 }
 
 TEST_F(NumioProg, ConstantErrorsSurfaceAtCreationRuntimeErrorsAtRun)
