@@ -241,10 +241,18 @@ class Nesting {
         break;
     case REST: {
         const double b = r[1].Value;
-        if (b == 0.0)
+        if (b == 0.0) {
             err = NumDivByZero;
-        else
-            v = a - std::floor(a / b) * b;
+            break;
+        }
+        // The remainder of a - floor(a/b)*b, computed without rounding a/b first: that
+        // rounding lost every digit of large operands (1e17 % 3 gave 0). fmod is exact and
+        // keeps a's sign; moving it to b's sign is one rounding at most (-1e-300 % 3 is 3).
+        v = std::fmod(a, b);
+        if (v == 0.0)
+            v = 0.0; // +0 whatever the signs, as a - floor(a/b)*b gives
+        else if ((v < 0.0) != (b < 0.0))
+            v += b;
         break;
     }
     case ADD:
@@ -1491,33 +1499,58 @@ char* num_long2hex(std::span<char> buffer, long value, int* perrval)
 char* num_double2hex(std::span<char> buffer, double value, int ndigits, int* perrval)
 {
     if (perrval == nullptr) perrval = &ignored_errval;
-    if (buffer.data() == nullptr || buffer.size() <= 3) {
+    // Like the other formatters, a text is written whole or not at all: a cut hexadecimal
+    // number reads back as a different number.
+    const auto refuse = [&]() -> char* {
+        if (!buffer.empty() && buffer.data() != nullptr) buffer[0] = '\0';
         *perrval = NumWriteError;
         return nullptr;
+    };
+    if (buffer.data() == nullptr || buffer.size() <= 3 || !std::isfinite(value)) return refuse();
+
+    // Digits of the integer part N, most significant first, from digits[first] on; the place
+    // before them is kept for the sign digit of negative values. The largest double has 256.
+    // Powers of 16 and the steps below are exact for every double, unlike a logarithm or
+    // value + 1, which rounds from 2^53 on and would write the neighbour of a large value.
+    // Between -1 and 0 the integer part is 0, written like a positive fraction.
+    const bool negative = value <= -1.0;
+    double N = std::trunc(std::fabs(value));
+    std::array<unsigned char, 258> digits{};
+    std::size_t first = 1, count = 0;
+    if (N > 0.0 || value == 0.0) {
+        double h = 1.0;
+        while (h * 16.0 <= N) h *= 16.0;
+        for (; h >= 1.0; h /= 16.0) {
+            const double d = std::floor(N / h);
+            N -= d * h;
+            digits[first + count++] = static_cast<unsigned char>(d);
+        }
     }
+    // A positive value below 1 has no digit of its own: "0x", or the zeros asked for.
+    if (negative) {
+        // Complement form: the digits of m = N - 1 (N >= 1 here), each written as 15 - d, so
+        // that -1 is a run of f. The leading digit keeps the sign as in two's complement:
+        // -16 is 0xf0, not 0x0, which would read as 0.
+        std::size_t k = first + count;
+        while (digits[--k] == 0) digits[k] = 15;
+        --digits[k];
+        while (count > 1 && digits[first] == 0) ++first, --count;
+        if (digits[first] >= 8) digits[--first] = 0, ++count;
+    }
+    // At least |ndigits| digits for negative values or a positive ndigits; the added leading
+    // digits are 0 of m (f for negative values).
+    const std::size_t wanted =
+        (negative || ndigits > 0) ? static_cast<std::size_t>(std::labs(long{ndigits})) : 0;
+    const std::size_t total = std::max(count, wanted);
+    if (total > buffer.size() - 3) return refuse(); // "0x" and the terminator
     static constexpr char hexdigits[] = "0123456789abcdef";
-    const bool negative = value < 0.0;
-    double m = negative ? -(value + 1.0) : value;
-    // Place value of the first digit, found by exact multiplication rather than by a
-    // logarithm, which can land just below a power of 16.
-    double h = 1.0;
-    if (m > 0.0 && m < 1.0) h = 1.0 / 16.0;
-    while (h * 16.0 <= m && std::isfinite(h * 16.0)) h *= 16.0;
-    if (negative || ndigits > 0) {
-        const long digits = std::min(std::labs(static_cast<long>(ndigits)), 300L);
-        h = std::max(h, std::ldexp(1.0, 4 * static_cast<int>(std::max(digits - 1, 0L))));
-    }
+    const char pad = negative ? 'f' : '0';
     std::size_t pos = 0;
     buffer[pos++] = '0';
     buffer[pos++] = 'x';
-    while (h >= 1.0 && pos < buffer.size() - 1) {
-        const double d = std::floor(m / h);
-        if (!(d >= 0.0 && d <= 15.0)) break;
-        m -= d * h;
-        const int digit = static_cast<int>(d);
-        buffer[pos++] = hexdigits[negative ? 15 - digit : digit];
-        h /= 16.0;
-    }
+    for (std::size_t k = count; k < total; ++k) buffer[pos++] = pad;
+    for (std::size_t k = first; k < first + count; ++k)
+        buffer[pos++] = hexdigits[negative ? 15 - digits[k] : digits[k]];
     buffer[pos] = '\0';
     *perrval = NumSuccess;
     return buffer.data();

@@ -173,8 +173,10 @@ char* double2s(std::span<char> buffer, double value, int ndigits);
 char* num_long2str(std::span<char> buffer, long value, int* perrval);
 // "0x%lx" of value; NumWriteError (nullptr) if it does not fit whole.
 char* num_long2hex(std::span<char> buffer, long value, int* perrval);
-// Hexadecimal integer part of value, at least |ndigits| digits; negative values in complement
-// form (-1 -> 0xff..). Digits that do not fit the buffer are dropped.
+// Hexadecimal integer part of value, at least |ndigits| digits (for positive values only when
+// ndigits > 0); negative values in complement form whose leading digit carries the sign as in
+// two's complement (-1 -> 0xf, -16 -> 0xf0). A text that does not fit whole, or a value that
+// is not finite, is refused: NumWriteError (nullptr).
 char* num_double2hex(std::span<char> buffer, double value, int ndigits, int* perrval);
 
 // ---- Constants and units ----------------------------------------------------------------

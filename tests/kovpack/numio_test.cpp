@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -312,10 +316,106 @@ TEST(Numio, IntegerAndHexTexts)
     std::array<char, 3> tiny{};
     EXPECT_EQ(num_double2hex(tiny, 1, 0, &err), nullptr);
     EXPECT_EQ(err, NumWriteError);
-    std::array<char, 6> narrow{}; // room for three digits only
-    EXPECT_STREQ(num_double2hex(narrow, 65535, 0, &err), "0xfff");
-    EXPECT_STREQ(num_double2hex(buf, INFINITY, 0, &err), "0x");
-    EXPECT_STREQ(num_double2hex(buf, NAN, 0, &err), "0x");
+}
+
+TEST(Numio, Double2hexWritesTheWholeNumberOrNothing)
+{
+    struct Case {
+        double value;
+        int ndigits;
+        std::size_t buflen;
+        const char* text; // nullptr: refused with NumWriteError
+    };
+    const std::string zeros242(242, '0'), zeros255(255, '0'), fs254(254, 'f');
+    const std::string dbl_max = "0xfffffffffffff8" + zeros242; // (2^53 - 1) * 2^971
+    const std::string wide255 = "0x" + zeros255 + "ff";
+    const std::string wide_minus2 = "0x" + fs254 + "fe";
+    const Case cases[] = {
+        {65535, 0, 7, "0xffff"},
+        {65535, 0, 6, nullptr}, // room for three digits only
+        {255, 4, 7, "0x00ff"},
+        {255, 4, 6, nullptr},
+        {-1, 4, 6, nullptr},
+        {-16, 0, 32, "0xf0"}, // complement of 15: "0x0" would read as 0
+        {-9, 0, 32, "0xf7"},
+        {-8, 0, 32, "0x8"},
+        {-17, 0, 32, "0xef"},
+        {-129, 0, 32, "0xf7f"},
+        {-16, 3, 32, "0xff0"},
+        {-16, 2, 4, nullptr},
+        {-1.5, 0, 32, "0xf"}, // the integer part -1
+        {-0.5, 0, 32, "0x"},  // the integer part 0, like 0.5
+        {-0.5, 2, 32, "0x00"},
+        {-0x1p54, 0, 32, "0xc0000000000000"}, // -2^54 + 1 is not a double
+        {-0x1p53 - 2, 0, 32, "0xdffffffffffffe"},
+        {0x1p60 + 256, 0, 32, "0x1000000000000100"},
+        {DBL_MAX, 0, 259, dbl_max.c_str()},
+        {DBL_MAX, 0, 258, nullptr},
+        {255, 257, 260, wide255.c_str()}, // more digits than a power of 16 can place
+        {255, 257, 259, nullptr},
+        {255, 257, 32, nullptr},
+        {-2, -256, 259, wide_minus2.c_str()},
+        {-2, 300, 64, nullptr},
+        {1, INT_MIN, 64, "0x1"},
+        {-1, INT_MIN, 64, nullptr},
+        {INFINITY, 0, 32, nullptr},
+        {-INFINITY, 4, 32, nullptr},
+        {NAN, 0, 32, nullptr},
+    };
+    for (const Case& c : cases) {
+        char what[80];
+        std::snprintf(what, sizeof what, "%.17g ndigits %d buflen %zu", c.value, c.ndigits,
+                      c.buflen);
+        SCOPED_TRACE(what);
+        std::vector<char> buf(c.buflen, 'X');
+        int err = -1;
+        const char* text = num_double2hex(buf, c.value, c.ndigits, &err);
+        if (c.text == nullptr) {
+            EXPECT_EQ(text, nullptr);
+            EXPECT_EQ(err, NumWriteError);
+            EXPECT_EQ(buf[0], '\0'); // no part of a number is left behind
+        } else {
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(err, NumSuccess);
+            EXPECT_EQ(std::string(text), c.text);
+        }
+    }
+
+    // Integers read back from their text: negative texts sign-extended from the leading digit,
+    // which for them is 8 or more and for the shortest text not preceded by a needless f.
+    std::mt19937_64 rng(4711);
+    for (int i = 0; i < 20000; ++i) {
+        const long long mantissa = static_cast<long long>(rng() >> 11) - (1LL << 52);
+        const int shift = static_cast<int>(rng() % 11);
+        const __int128 n = static_cast<__int128>(mantissa) * (1LL << shift);
+        const double value = std::ldexp(static_cast<double>(mantissa), shift);
+        std::array<char, 24> buf{};
+        int err = -1;
+        const char* text = num_double2hex(buf, value, 0, &err);
+        ASSERT_NE(text, nullptr) << value;
+        ASSERT_EQ(std::strncmp(text, "0x", 2), 0);
+        const std::string hex(text + 2);
+        ASSERT_FALSE(hex.empty());
+        __int128 back = 0;
+        for (const char ch : hex) back = back * 16 + (ch <= '9' ? ch - '0' : ch - 'a' + 10);
+        const int lead = hex[0] <= '9' ? hex[0] - '0' : hex[0] - 'a' + 10;
+        if (n < 0) {
+            ASSERT_GE(lead, 8) << hex;
+            if (hex.size() > 1) {
+                ASSERT_FALSE(hex[0] == 'f' && hex[1] >= '8') << hex;
+            }
+            back -= static_cast<__int128>(1) << (4 * hex.size());
+        } else if (hex.size() > 1) {
+            ASSERT_NE(hex[0], '0') << hex;
+        }
+        ASSERT_EQ(static_cast<long long>(back), static_cast<long long>(n)) << hex;
+        // One place less than the text needs is refused.
+        std::vector<char> short_buf(hex.size() + 2, 'X');
+        if (short_buf.size() > 3) {
+            EXPECT_EQ(num_double2hex(short_buf, value, 0, &err), nullptr);
+            EXPECT_EQ(err, NumWriteError);
+        }
+    }
 }
 
 // ---- Functions, constants and units -------------------------------------------------------
@@ -530,6 +630,68 @@ std::string read_all(FILE* f)
     return text;
 }
 
+// The bits of a double: equal values must also agree in the sign of zero.
+std::uint64_t bits(double v)
+{
+    return std::bit_cast<std::uint64_t>(v);
+}
+
+// A value as an operand of an expression text, read back to the same bits.
+std::string operand(double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "(%.17g)", v);
+    return text;
+}
+
+// Texts for values an expression cannot write as a number: infinity is beyond the largest
+// double ("inf"), and their difference is not a number.
+std::string written(double v)
+{
+    if (std::isnan(v)) return "(inf*10-inf*10)";
+    if (std::isinf(v)) return v > 0 ? "(inf*10)" : "(-inf*10)";
+    return operand(v);
+}
+
+// Runs text as a program of the variables x and y, folds it with the values written in, and
+// evaluates that text directly: each must give `expected` to the bit (any NaN for a NaN), or
+// fail with errval.
+void expect_every_way(const char* text, double x, double y, double expected, int errval)
+{
+    SCOPED_TRACE(std::string(text) + " x=" + written(x) + " y=" + written(y));
+    const auto check = [&](const char* how, double v, int err) {
+        SCOPED_TRACE(how);
+        EXPECT_EQ(err, errval);
+        if (errval != NumSuccess) return;
+        if (std::isnan(expected))
+            EXPECT_TRUE(std::isnan(v)) << v;
+        else
+            EXPECT_EQ(bits(v), bits(expected)) << v;
+    };
+    int err = -1;
+    NumProg* p = num_str2prog("every", text, nullptr, &err, 2, "x", "y");
+    ASSERT_NE(p, nullptr) << err;
+    const double run = num_runprog(p, &err, x, y);
+    check("run", run, err);
+    num_runprog(p, &err, 0.5, 0.5); // a second run on the same stack gives the same again
+    const double again = num_runprog(p, &err, x, y);
+    check("run again", again, err);
+
+    std::string constant(text);
+    for (const char* name : {"_x", "_y"})
+        for (std::size_t at; (at = constant.find(name)) != std::string::npos;)
+            constant.replace(at, 2, written(name[1] == 'x' ? x : y));
+    NumProg* folded = num_str2prog("every folded", constant.c_str(), nullptr, &err, 0);
+    if (folded == nullptr) {
+        check("folded", 0.0, err);
+    } else {
+        ASSERT_EQ(num_prog_instructions(folded, 0), 1);
+        check("folded", folded->InstructionList[0].Value, err);
+    }
+    const double direct = num_str2double(constant.c_str(), nullptr, &err);
+    check("direct", direct, err);
+}
+
 // Leaves the program list empty for each test and after it.
 struct ProgramsFixture : ::testing::Test {
     ProgramsFixture() { numprog_remove(nullptr); }
@@ -658,6 +820,225 @@ TEST_F(NumioProg, RunTimeErrorsOfEveryKind)
         EXPECT_TRUE(std::isfinite(num_runprog(p, &err, c.good_x)));
         EXPECT_EQ(err, NumSuccess);
     }
+}
+
+TEST_F(NumioProg, RemainderIsExactWithTheSignOfTheDivisor)
+{
+    // Evaluated directly, folded at creation, and run with operands as variables: every way
+    // gives the exact remainder, moved to the divisor's sign.
+    struct Case {
+        double a, b, r;
+    };
+    const Case cases[] = {
+        {1e17, 3, 1}, // every power of ten leaves 1 by 3
+        {1e22, 7, 4}, // 10^22 = 3^22 = 3^4 (mod 7)
+        {-1e17, 3, 2},
+        {1e17, -3, -2},
+        {0x1p60, 10, 6}, // 1152921504606846976
+        {7, 3, 1},
+        {-7, 3, 2},
+        {7, -3, -2},
+        {-7, -3, -1},
+        {5.5, 2, 1.5},
+        {-5.5, 2, 0.5},
+        {6, 3, 0}, // a zero remainder is +0 for every sign, as a -
+                   // floor(a/b)*b gives
+        {-6, 3, 0},
+        {6, -3, 0},
+        {-0.0, 3, 0},
+        {-1e-300, 3, 3}, // 3 - 1e-300 rounds to 3
+    };
+    int err = -1;
+    NumProg* both = num_str2prog("rest", "_x%_y", nullptr, &err, 2, "x", "y");
+    ASSERT_NE(both, nullptr);
+    for (const Case& c : cases) {
+        const std::string text = operand(c.a) + "%" + operand(c.b);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(bits(num_str2double(text.c_str(), nullptr, &err)), bits(c.r));
+        EXPECT_EQ(err, NumSuccess);
+        NumProg* folded = num_str2prog("folded", text.c_str(), nullptr, &err, 0);
+        ASSERT_NE(folded, nullptr);
+        ASSERT_EQ(num_prog_instructions(folded, 0), 1);
+        EXPECT_EQ(bits(folded->InstructionList[0].Value), bits(c.r));
+        EXPECT_EQ(bits(num_runprog(both, &err, c.a, c.b)), bits(c.r));
+        EXPECT_EQ(err, NumSuccess);
+        NumProg* left = num_str2prog("left", ("_x%" + operand(c.b)).c_str(), nullptr, &err, 1, "x");
+        ASSERT_NE(left, nullptr);
+        EXPECT_EQ(bits(num_runprog(left, &err, c.a)), bits(c.r));
+        NumProg* right =
+            num_str2prog("right", (operand(c.a) + "%_x").c_str(), nullptr, &err, 1, "x");
+        ASSERT_NE(right, nullptr);
+        EXPECT_EQ(bits(num_runprog(right, &err, c.b)), bits(c.r));
+    }
+
+    // Integers of up to 63 bits against the remainder in integer arithmetic.
+    std::mt19937_64 rng(1717);
+    for (int i = 0; i < 20000; ++i) {
+        const long long mantissa = static_cast<long long>(rng() >> 11) - (1LL << 52);
+        const int shift = static_cast<int>(rng() % 11);
+        long long b = static_cast<long long>(rng() % 1999) - 999;
+        if (b == 0) b = 1;
+        __int128 r = (static_cast<__int128>(mantissa) * (1LL << shift)) % b;
+        if (r != 0 && (r < 0) != (b < 0)) r += b;
+        const double a = std::ldexp(static_cast<double>(mantissa), shift);
+        const double got = num_runprog(both, &err, a, static_cast<double>(b));
+        ASSERT_EQ(bits(got), bits(static_cast<double>(r))) << a << " % " << b;
+    }
+}
+
+TEST_F(NumioProg, NaNPixelsFollowTheOperatorRules)
+{
+    // Masked pixels are NaN. Every comparison with a NaN is false except !=, whether the other
+    // operand is a constant (compared without a push) or a variable; log and asin refuse a
+    // NaN; min and max give their second operand unless the first is smaller or greater; pow
+    // of a NaN base needs an integer exponent.
+    const double nan = NAN;
+    struct Case {
+        const char* text;
+        double value; // NAN: a NaN
+        int errval;
+    };
+    const Case cases[] = {
+        {"_x<0", 0, NumSuccess},
+        {"_x<=0", 0, NumSuccess},
+        {"_x>0", 0, NumSuccess},
+        {"_x>=0", 0, NumSuccess},
+        {"_x==0", 0, NumSuccess},
+        {"_x!=0", 1, NumSuccess},
+        {"0<_x", 0, NumSuccess},
+        {"0<=_x", 0, NumSuccess},
+        {"0>_x", 0, NumSuccess},
+        {"0>=_x", 0, NumSuccess},
+        {"0==_x", 0, NumSuccess},
+        {"0!=_x", 1, NumSuccess},
+        {"_x<_y", 0, NumSuccess},
+        {"_x<=_y", 0, NumSuccess},
+        {"_x>_y", 0, NumSuccess},
+        {"_x>=_y", 0, NumSuccess},
+        {"_x==_y", 0, NumSuccess},
+        {"_x!=_y", 1, NumSuccess},
+        {"_x<1+2", 0, NumSuccess},            // a folded constant
+        {"_x>=0||_x<0", 0, NumSuccess},       // a NaN is on neither side
+        {"!(_x<=0)&&!(_x>0)", 1, NumSuccess}, // so both negations hold
+        {"_x>0?1:2", 2, NumSuccess},
+        {"_x<=0?1:2", 2, NumSuccess},
+        {"(_x>=_y)*2+(_x<=_y)", 0, NumSuccess},
+        {"log(_x)", 0, NumDomainError},
+        {"log10(_x)", 0, NumDomainError},
+        {"log(_x)*0+1", 0, NumDomainError},
+        {"asin(_x)", 0, NumDomainError},
+        {"acos(_x)", 0, NumDomainError},
+        {"min(_x,_y)", 1, NumSuccess}, // NaN < 1 is false: the second operand
+        {"min(_y,_x)", nan, NumSuccess},
+        {"max(_x,_y)", 1, NumSuccess},
+        {"max(_y,_x)", nan, NumSuccess},
+        {"min(_x,2)+max(_x,3)", 5, NumSuccess},
+        {"pow(_x,0)", 1, NumSuccess},
+        {"pow(_x,2)", nan, NumSuccess},
+        {"pow(_x,-2)", nan, NumSuccess},
+        {"pow(_x,_y)", nan, NumSuccess},
+        {"pow(_x,0.5)", 0, NumDomainError},
+        {"pow(_x,1/3)", 0, NumDomainError},
+        {"pow(_x,2.5)*0", 0, NumDomainError},
+        {"_x*0", nan, NumSuccess},
+        {"abs(_x)>=0", 0, NumSuccess},
+    };
+    for (const Case& c : cases) expect_every_way(c.text, nan, 1.0, c.value, c.errval);
+}
+
+TEST_F(NumioProg, NegativeZeroSurvivesFolding)
+{
+    // The sign of a zero result follows the IEEE rules of each operation, in a run as in the
+    // folded constant: an exact sum of opposite zeros is +0, a product or quotient takes the
+    // signs of its operands, a negation always flips.
+    const double pi = 3.141592653589793;
+    struct Case {
+        const char* text;
+        double x;
+        double value;
+    };
+    const Case cases[] = {
+        {"_x", -0.0, -0.0},
+        {"-_x", 0.0, -0.0},
+        {"-_x", -0.0, 0.0},
+        {"_x+0", -0.0, 0.0},
+        {"0+_x", -0.0, 0.0},
+        {"_x-0", -0.0, -0.0},
+        {"0-_x", 0.0, 0.0},
+        {"_x+_y", -0.0, -0.0}, // y = -0 as well
+        {"_x*0", -5, -0.0},
+        {"0*_x", -5, -0.0},
+        {"-0*_x", 5, -0.0},
+        {"-0*_x", -5, 0.0},
+        {"_x*(-1)", 0.0, -0.0},
+        {"(-1)*_x", 0.0, -0.0},
+        {"2*_x", -0.0, -0.0},
+        {"2*_x+0", -0.0, 0.0},
+        {"2*_x-0", -0.0, -0.0},
+        {"2*_x-0", 0.0, 0.0},
+        {"2*_x+1-1", -0.0, 0.0},
+        {"_x/(-4)", 0.0, -0.0},
+        {"_x/4", -0.0, -0.0},
+        {"0/_x", -4, -0.0},
+        {"_x_mm", -0.0, -0.0},
+        {"_x%3", -0.0, 0.0},
+        {"_x%(-3)", 6, 0.0},
+        {"min(_x,0)", -0.0, 0.0},
+        {"min(0,_x)", -0.0, -0.0},
+        {"max(_x,0)", -0.0, 0.0},
+        {"abs(_x)", -0.0, 0.0},
+        {"floor(_x)", -0.0, -0.0},
+        {"ceil(_x)", -0.5, -0.0},
+        {"round(_x)", -0.3, 0.0},
+        {"sqrt(_x)", -0.0, -0.0},
+        {"sin(_x)", -0.0, -0.0},
+        {"atan2(_x,-1)", -0.0, -pi},
+        {"_x?1:-0", 0.0, -0.0},
+        {"_x!=0?1:0*(-1)", -0.0, -0.0},
+    };
+    for (const Case& c : cases) expect_every_way(c.text, c.x, -0.0, c.value, NumSuccess);
+    expect_every_way("1/_x", -0.0, 1.0, 0.0, NumDivByZero); // -0 is a zero divisor too
+}
+
+TEST_F(NumioProg, ParseErrorsWinOverRunTimeErrors)
+{
+    // The whole text is read before anything is computed, so a text that cannot be read
+    // reports that, never a division or domain error of a part before the flaw.
+    struct Case {
+        const char* text;
+        int errval;
+        const char* tail;
+    };
+    const Case cases[] = {
+        {"1/0+foo(1)", NumNoFloatFunction, "foo(1)"},
+        {"1/0+xyz", NumNoFloatNumber, "xyz"},
+        {"log(-1)*2*-3", NumNoFloatNumber, "-3"},
+        {"sqrt(-1)+(2", NumBadParenthesis, ""},
+        {"1%0)", NumBadParenthesis, ")"},
+        {"1/0+pow(2)", NumCommaExpected, ")"},
+        {"asin(2)?1", NumScanError, ""},
+        {"1/0+_z", NumNoVariable, "_z"},
+        {"_x/0+foo(_x)", NumNoFloatFunction, "foo(_x)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const char* tail = nullptr;
+        int err = -1;
+        if (std::strstr(c.text, "_x") == nullptr) {
+            EXPECT_EQ(num_str2double(c.text, &tail, &err), 0.0);
+            EXPECT_EQ(err, c.errval);
+            EXPECT_STREQ(tail, c.tail);
+        }
+        // A program folds its constant parts, but only once the whole text is read.
+        tail = nullptr;
+        EXPECT_EQ(num_str2prog("flawed", c.text, &tail, &err, 1, "x"), nullptr);
+        EXPECT_EQ(err, c.errval);
+        EXPECT_STREQ(tail, c.tail);
+    }
+    // Without the flaw the run-time error is the one reported.
+    int err = -1;
+    num_str2double("1/0+floor(1)", nullptr, &err);
+    EXPECT_EQ(err, NumDivByZero);
 }
 
 TEST_F(NumioProg, ConstantErrorsSurfaceAtCreationRuntimeErrorsAtRun)
