@@ -117,8 +117,11 @@ int rot3d_angles(Angles3* ROT, Matrix3* R)
     const double c1 = std::cos(rot1), s1 = std::sin(rot1);
     rot1 = rot3d_wrap(rot1);
 
-    double rot2 = std::fabs(s1) > rot3d_eps ? std::atan2(-r[0][2], r[1][2] / s1)
-                                            : std::atan2(-r[0][2], r[2][2] / c1);
+    // cos rot2 from the row whose factor s1 or c1 is the larger: a small sine or cosine of an
+    // angle near pi carries the rounding of pi itself, relatively large, and dividing by it
+    // would give back another matrix.
+    double rot2 = std::fabs(s1) > std::fabs(c1) ? std::atan2(-r[0][2], r[1][2] / s1)
+                                                : std::atan2(-r[0][2], r[2][2] / c1);
     const double c2 = std::cos(rot2);
     rot2 = rot3d_wrap(rot2);
 

@@ -85,8 +85,10 @@ int tilt3d_angles(Angles3* TILT, Matrix3* R)
     double tilt2 = 0.0;
     for (int turn = 0; turn < 3; ++turn) {
         const double c = std::cos(phi), s = std::sin(phi);
-        tilt2 = std::fabs(s) > tilt3d_eps ? std::atan2(-r[0][2] / s, r[2][2])
-                                          : std::atan2(r[1][2] / c, r[2][2]);
+        // sin tilt2 from the column entry whose factor s or c is the larger: a small sine or
+        // cosine of an angle near pi carries the rounding of pi itself, relatively large.
+        tilt2 = std::fabs(s) > std::fabs(c) ? std::atan2(-r[0][2] / s, r[2][2])
+                                            : std::atan2(r[1][2] / c, r[2][2]);
         tilt2 = rot3d_wrap(tilt2);
         if (tilt2 >= 0.0) break;
         if (tilt2 > -tilt3d_eps) {

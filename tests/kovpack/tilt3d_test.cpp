@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace {
 
@@ -14,6 +17,14 @@ void expect_matrix_near(const Matrix3& A, const Matrix3& B, double tol)
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             EXPECT_NEAR(A[i][j], B[i][j], tol) << "[" << i << "][" << j << "]";
+}
+
+double max_difference(const Matrix3& A, const Matrix3& B)
+{
+    double d = 0.0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) d = std::max(d, std::fabs(A[i][j] - B[i][j]));
+    return d;
 }
 
 } // namespace
@@ -82,6 +93,25 @@ TEST(Tilt3d, AnglesGiveBackTheMatrix)
         ASSERT_EQ(tilt3d_inverse_matrix(&tilt, &inverse), 0);
         ASSERT_EQ(tilt3d_mat_transpose(&inverse), 0);
         expect_matrix_near(inverse, original, 1e-12);
+    }
+}
+
+// A negative tilt about an axis near the first one comes back with the axis turned to near
+// pi, whose sine carries the rounding of pi (1e-16) and is relatively inexact; the tilt must
+// not be taken from it.
+TEST(Tilt3d, TiltAxisTurnedNearPiGivesBackTheMatrix)
+{
+    for (double x : {2e-8, 5e-8, 1e-7, 1e-6, -3e-8}) {
+        for (const Angles3& a : {Angles3{-Pi / 2 + x, -0.3, 0.2}, Angles3{Pi / 2 + x, 0.3, 0.2}}) {
+            SCOPED_TRACE(testing::Message() << a[0] << " " << a[1] << " " << a[2]);
+            Matrix3 R{}, again{};
+            ASSERT_EQ(tilt3d_matrix(&a, &R), 0);
+            Matrix3 work = R;
+            Angles3 found{};
+            ASSERT_EQ(tilt3d_angles(&found, &work), 0);
+            ASSERT_EQ(tilt3d_matrix(&found, &again), 0);
+            EXPECT_LE(max_difference(again, R), 1e-14);
+        }
     }
 }
 
