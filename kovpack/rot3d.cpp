@@ -107,8 +107,15 @@ int rot3d_angles(Angles3* ROT, Matrix3* R)
     if (rot3d_unit_rotation(R, "rot3d_angles")) return -1;
     const Matrix3& r = *R;
 
+    // rot2 = +-pi/2 is singular: there only rot1 - rot3 or rot1 + rot3 is defined. The case
+    // is decided on |cos rot2| as the matrix holds it, the quantity the last step tests on
+    // the angle it found; deciding it on 1 - |sin rot2| instead would take angles up to
+    // 1.4e-4 rad away for singular and give back another matrix. A singular matrix is put
+    // exactly onto the singular point, which moves no element by more than the limit, and
+    // its cosine then leads the last step to the singular formula as well.
+    const bool regular = std::hypot(r[1][2], r[2][2]) > rot3d_eps;
     double rot1 = 0.0;
-    if (1.0 - std::fabs(r[0][2]) > rot3d_eps)
+    if (regular)
         rot1 = std::atan2(r[1][2], r[2][2]);
     else if (r[0][2] >= 0.0)
         rot1 = std::atan2(-r[1][0], -r[2][0]);
@@ -117,8 +124,16 @@ int rot3d_angles(Angles3* ROT, Matrix3* R)
     const double c1 = std::cos(rot1), s1 = std::sin(rot1);
     rot1 = rot3d_wrap(rot1);
 
-    double rot2 = std::fabs(s1) > rot3d_eps ? std::atan2(-r[0][2], r[1][2] / s1)
-                                            : std::atan2(-r[0][2], r[2][2] / c1);
+    // cos rot2 from the row whose factor s1 or c1 is the larger: a small sine or cosine of an
+    // angle near pi carries the rounding of pi itself, relatively large, and dividing by it
+    // would give back another matrix.
+    double rot2 = 0.0;
+    if (!regular)
+        rot2 = std::atan2(-r[0][2], 0.0);
+    else if (std::fabs(s1) > std::fabs(c1))
+        rot2 = std::atan2(-r[0][2], r[1][2] / s1);
+    else
+        rot2 = std::atan2(-r[0][2], r[2][2] / c1);
     const double c2 = std::cos(rot2);
     rot2 = rot3d_wrap(rot2);
 

@@ -69,9 +69,17 @@ int tilt3d_angles(Angles3* TILT, Matrix3* R)
     if (rot3d_unit_rotation(R, "tilt3d_angles")) return -1;
     const Matrix3& r = *R;
 
+    // tilt2 = 0 and pi are singular: there the tilt axis has no direction. The case is
+    // decided on |sin tilt2| as the matrix holds it, the quantity the last step tests on the
+    // angle it found; deciding it on 1 - |cos tilt2| instead would take tilts up to 1.4e-4 rad
+    // for singular and turn small rotations into a false direction of the tilt axis. A
+    // singular matrix is put exactly onto the singular point, which moves no element by more
+    // than the limit, and the sine of that tilt leads the last step to the singular formula.
+    const bool regular = std::hypot(r[0][2], r[1][2]) > tilt3d_eps;
+
     // phi is the direction of the tilt axis shifted by pi/2 (the angle a of tilt3d_matrix).
     double phi = 0.0;
-    if (1.0 - std::fabs(r[2][2]) > tilt3d_eps)
+    if (regular)
         phi = std::atan2(-r[0][2], r[1][2]);
     else if (r[2][2] > 0.0)
         phi = 0.0;
@@ -82,11 +90,13 @@ int tilt3d_angles(Angles3* TILT, Matrix3* R)
     phi = rot3d_wrap(phi);
 
     // The tilt angle is kept non-negative by turning the tilt axis by pi; two turns at most.
-    double tilt2 = 0.0;
-    for (int turn = 0; turn < 3; ++turn) {
+    double tilt2 = r[2][2] > 0.0 ? 0.0 : Pi;
+    for (int turn = 0; regular && turn < 3; ++turn) {
         const double c = std::cos(phi), s = std::sin(phi);
-        tilt2 = std::fabs(s) > tilt3d_eps ? std::atan2(-r[0][2] / s, r[2][2])
-                                          : std::atan2(r[1][2] / c, r[2][2]);
+        // sin tilt2 from the column entry whose factor s or c is the larger: a small sine or
+        // cosine of an angle near pi carries the rounding of pi itself, relatively large.
+        tilt2 = std::fabs(s) > std::fabs(c) ? std::atan2(-r[0][2] / s, r[2][2])
+                                            : std::atan2(r[1][2] / c, r[2][2]);
         tilt2 = rot3d_wrap(tilt2);
         if (tilt2 >= 0.0) break;
         if (tilt2 > -tilt3d_eps) {

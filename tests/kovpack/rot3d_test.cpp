@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <vector>
 
 namespace {
 
@@ -15,6 +18,14 @@ void expect_matrix_near(const Matrix3& A, const Matrix3& B, double tol)
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             EXPECT_NEAR(A[i][j], B[i][j], tol) << "[" << i << "][" << j << "]";
+}
+
+double max_difference(const Matrix3& A, const Matrix3& B)
+{
+    double d = 0.0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) d = std::max(d, std::fabs(A[i][j] - B[i][j]));
+    return d;
 }
 
 // Right-handed rotations about the first, second and third axis acting on column vectors.
@@ -105,6 +116,57 @@ TEST(Rot3d, AnglesOfSmallRotationsAreTheGivenOnes)
     Matrix3 R{};
     rot3d_matrix(&quarter, &R);
     expect_matrix_near(R, Matrix3{{{1, 0, 0}, {0, 0, 1}, {0, -1, 0}}}, 1e-15);
+}
+
+// Around rot2 = +-pi/2 only rot1 - rot3 or rot1 + rot3 is defined. The angles found there
+// must still give back the matrix: a matrix whose |cos rot2| is within the limit is taken as
+// lying on the singular point, which moves no element by more than that cosine; one just
+// outside the limit must come back exact. Offsets from the singular point run log-spaced
+// from 1e-12 to 1e-3 rad on both sides, across the limit; the other two angles include
+// combinations whose sum or difference is near 0 or pi.
+TEST(Rot3d, AnglesNearTheSingularPointGiveBackTheMatrix)
+{
+    const std::array<double, 2> others[] = {
+        {0, 0},     {0.7, -2.1}, {-1.3, 0.4},       {2.9, 3.0}, {0.5, -0.5},
+        {0.5, 0.5}, {2e-8, 0},   {0.4, 0.4 - 3e-8}, {Pi, 0},    {-3.0, 0.14}};
+    std::vector<double> offsets{0.0};
+    for (int k = 24; k >= 6; --k) offsets.push_back(std::pow(10.0, -k / 2.0));
+    for (double pole : {Pi / 2, -Pi / 2})
+        for (double side : {1.0, -1.0})
+            for (double delta : offsets)
+                for (const auto& o : others) {
+                    const Angles3 a{o[0], pole + side * delta, o[1]};
+                    SCOPED_TRACE(testing::Message()
+                                 << a[0] << " " << pole << " + " << side * delta << " " << a[2]);
+                    // |cos rot2| of the matrix is delta; rounding of the matrix and of the
+                    // angle functions stays far below 1e-14.
+                    const double tol = 1e-14 + (delta <= 2 * rot3d_eps ? delta : 0.0);
+                    Matrix3 R{}, again{};
+                    ASSERT_EQ(rot3d_matrix(&a, &R), 0);
+                    Matrix3 work = R;
+                    Angles3 found{};
+                    ASSERT_EQ(rot3d_angles(&found, &work), 0);
+                    ASSERT_EQ(rot3d_matrix(&found, &again), 0);
+                    EXPECT_LE(max_difference(again, R), tol);
+                }
+}
+
+// With rot2 beyond +-pi/2 a small rot1 comes back as one near pi, whose sine carries the
+// rounding of pi (1e-16) and is relatively inexact; cos rot2 must not be taken from it.
+TEST(Rot3d, FirstAngleComingBackNearPiGivesBackTheMatrix)
+{
+    for (double x : {2e-8, 5e-8, 1e-7, 1e-6, -3e-8}) {
+        for (const Angles3& a : {Angles3{x, 2.0, 0.2}, Angles3{x, -2.5, -1.0}}) {
+            SCOPED_TRACE(testing::Message() << a[0] << " " << a[1] << " " << a[2]);
+            Matrix3 R{}, again{};
+            ASSERT_EQ(rot3d_matrix(&a, &R), 0);
+            Matrix3 work = R;
+            Angles3 found{};
+            ASSERT_EQ(rot3d_angles(&found, &work), 0);
+            ASSERT_EQ(rot3d_matrix(&found, &again), 0);
+            EXPECT_LE(max_difference(again, R), 1e-14);
+        }
+    }
 }
 
 TEST(Rot3d, AnglesScaleTheMatrixToUnitDeterminant)

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace {
 
@@ -14,6 +17,14 @@ void expect_matrix_near(const Matrix3& A, const Matrix3& B, double tol)
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             EXPECT_NEAR(A[i][j], B[i][j], tol) << "[" << i << "][" << j << "]";
+}
+
+double max_difference(const Matrix3& A, const Matrix3& B)
+{
+    double d = 0.0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) d = std::max(d, std::fabs(A[i][j] - B[i][j]));
+    return d;
 }
 
 } // namespace
@@ -82,6 +93,77 @@ TEST(Tilt3d, AnglesGiveBackTheMatrix)
         ASSERT_EQ(tilt3d_inverse_matrix(&tilt, &inverse), 0);
         ASSERT_EQ(tilt3d_mat_transpose(&inverse), 0);
         expect_matrix_near(inverse, original, 1e-12);
+    }
+}
+
+// At tilt2 = 0 and pi the direction of the tilt axis is undefined. A matrix whose
+// |sin tilt2| is within the limit is taken as lying there, which moves no element by more
+// than that sine; one just outside the limit must come back exact. Offsets from the
+// singular points run log-spaced from 1e-12 to 1e-3 rad on both sides (a negative tilt turns
+// the tilt axis), across the limit, with tilt axes and in-plane turns of every kind.
+TEST(Tilt3d, AnglesNearTheSingularPointsGiveBackTheMatrix)
+{
+    const std::array<double, 2> others[] = {{-Pi / 2, 0}, {0, 0},      {0.7, -2.1}, {-1.3, 0.4},
+                                            {2.9, 3.0},   {0.5, -0.5}, {Pi / 4, 0}, {2e-8, 0},
+                                            {Pi, -1.0},   {-3.0, 0.14}};
+    std::vector<double> offsets{0.0};
+    for (int k = 24; k >= 6; --k) offsets.push_back(std::pow(10.0, -k / 2.0));
+    for (double pole : {0.0, Pi})
+        for (double side : {1.0, -1.0})
+            for (double delta : offsets)
+                for (const auto& o : others) {
+                    const Angles3 a{o[0], pole + side * delta, o[1]};
+                    SCOPED_TRACE(testing::Message()
+                                 << a[0] << " " << pole << " + " << side * delta << " " << a[2]);
+                    // |sin tilt2| of the matrix is delta; rounding of the matrix and of the
+                    // angle functions stays far below 1e-14.
+                    const double tol = 1e-14 + (delta <= 2 * tilt3d_eps ? delta : 0.0);
+                    Matrix3 R{}, again{};
+                    ASSERT_EQ(tilt3d_matrix(&a, &R), 0);
+                    Matrix3 work = R;
+                    Angles3 found{};
+                    ASSERT_EQ(tilt3d_angles(&found, &work), 0);
+                    EXPECT_GE(found[1], 0.0);
+                    ASSERT_EQ(tilt3d_matrix(&found, &again), 0);
+                    EXPECT_LE(max_difference(again, R), tol);
+                }
+}
+
+// Detector rotations of 0.005 deg about the first two axes, no third: the detector
+// geometry goes through the tilt angles and back to the rotations, and the third rotation
+// must stay 0, not become the 45 deg direction of the tilt axis.
+TEST(Tilt3d, SmallRotationsSurviveTheWayThroughTheTilts)
+{
+    const double small = 0.005 * Pi / 180.0;
+    const Angles3 rotations[] = {{small, small, 0}, {small, 0, 0}, {0, -small, 0}};
+    for (const Angles3& rot : rotations) {
+        SCOPED_TRACE(testing::Message() << rot[0] << " " << rot[1] << " " << rot[2]);
+        Matrix3 R{};
+        ASSERT_EQ(rot3d_matrix(&rot, &R), 0);
+        Angles3 tilt{}, back{};
+        ASSERT_EQ(tilt3d_angles(&tilt, &R), 0);
+        ASSERT_EQ(tilt3d_matrix(&tilt, &R), 0);
+        ASSERT_EQ(rot3d_angles(&back, &R), 0);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], rot[i], 1e-15) << i;
+    }
+}
+
+// A negative tilt about an axis near the first one comes back with the axis turned to near
+// pi, whose sine carries the rounding of pi (1e-16) and is relatively inexact; the tilt must
+// not be taken from it.
+TEST(Tilt3d, TiltAxisTurnedNearPiGivesBackTheMatrix)
+{
+    for (double x : {2e-8, 5e-8, 1e-7, 1e-6, -3e-8}) {
+        for (const Angles3& a : {Angles3{-Pi / 2 + x, -0.3, 0.2}, Angles3{Pi / 2 + x, 0.3, 0.2}}) {
+            SCOPED_TRACE(testing::Message() << a[0] << " " << a[1] << " " << a[2]);
+            Matrix3 R{}, again{};
+            ASSERT_EQ(tilt3d_matrix(&a, &R), 0);
+            Matrix3 work = R;
+            Angles3 found{};
+            ASSERT_EQ(tilt3d_angles(&found, &work), 0);
+            ASSERT_EQ(tilt3d_matrix(&found, &again), 0);
+            EXPECT_LE(max_difference(again, R), 1e-14);
+        }
     }
 }
 
