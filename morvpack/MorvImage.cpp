@@ -1505,46 +1505,67 @@ void write_image_header(int stream, long ImageChain, ImageHeaderBlock* pihb, int
     set_output_header_defaults(pihb);
     const ImageHeaderBlock& h = *pihb;
     const long num = h.ImNum;
+    // A key that fails names itself as the detail of the report.
+    auto done = [&](const char* key) {
+        if (*pstatus != Success) SetMorvErrorMessage(key);
+        return *pstatus == Success;
+    };
     auto line = [&](const char* key, const char* value) {
         kov_write_header_line(stream, num, ImageChain, key, value, pErrorValue, pstatus);
-        return *pstatus == Success;
-    };
-    auto flt = [&](const char* key, const IO_float& v, bool write) {
-        if (write) kov_write_header_float(stream, num, ImageChain, key, v.V, pErrorValue, pstatus);
-        return *pstatus == Success;
-    };
-    auto deg = [&](const char* key, const IO_float& v) {
-        if (v.I)
-            kov_write_header_unit(stream, num, ImageChain, key, v.V, "deg", pErrorValue, pstatus);
-        return *pstatus == Success;
+        return done(key);
     };
     // Orientation, projection and axis types of 1 are the defaults every reader
     // assumes; they are written only to replace the values of a passed header.
     const bool passed = h.Header.I != 0;
     auto shown = [&](const IO_long& v) { return v.I && (v.V > 1 || passed); };
     const bool bsize = h.BinSiz[1].V != 1.0f || h.BinSiz[2].V != 1.0f;
+    struct FloatKey {
+        const char* key;
+        float value;
+        bool write;
+        const char* unit;
+    };
+    const FloatKey floats[] = {
+        {KDummy, h.Dummy.V, h.Dummy.I != 0, nullptr},
+        {KDDummy, h.DDummy.V, h.DDummy.I != 0, nullptr},
+        {KOffset_1, h.Offset[1].V, h.Offset[1].I != 0, nullptr},
+        {KOffset_2, h.Offset[2].V, h.Offset[2].I != 0, nullptr},
+        {KCenter_1, h.Center[1].V, h.Center[1].I != 0, nullptr},
+        {KCenter_2, h.Center[2].V, h.Center[2].I != 0, nullptr},
+        {KBinSiz_1, h.BinSiz[1].V, h.BinSiz[1].I || bsize, nullptr},
+        {KBinSiz_2, h.BinSiz[2].V, h.BinSiz[2].I || bsize, nullptr},
+        {KPixSiz_1, h.PixSiz[1].V, h.PixSiz[1].I != 0, nullptr},
+        {KPixSiz_2, h.PixSiz[2].V, h.PixSiz[2].I != 0, nullptr},
+        {KSampleDistance, h.SampleDistance.V, h.SampleDistance.I != 0, nullptr},
+        {KWaveLength, h.WaveLength.V, h.WaveLength.I != 0, nullptr},
+        {KDetRot_1, h.DetRot[1].V, h.DetRot[1].I != 0, "deg"},
+        {KDetRot_2, h.DetRot[2].V, h.DetRot[2].I != 0, "deg"},
+        {KDetRot_3, h.DetRot[3].V, h.DetRot[3].I != 0, "deg"},
+    };
+    // The file library refuses NaN and infinities. Finding one before the first key is
+    // stored leaves no half-written header in the file's active block.
+    for (const FloatKey& f : floats)
+        if (f.write && !std::isfinite(f.value)) {
+            *pErrorValue = NonFiniteNumber;
+            *pstatus = ExternalErrorReport;
+            SetMorvErrorMessage(f.key);
+            return;
+        }
 
     if (!line(KDataVersion, MorvDataVersion)) return;
-    if (!flt(KDummy, h.Dummy, h.Dummy.I) || !flt(KDDummy, h.DDummy, h.DDummy.I) ||
-        !flt(KOffset_1, h.Offset[1], h.Offset[1].I) ||
-        !flt(KOffset_2, h.Offset[2], h.Offset[2].I) ||
-        !flt(KCenter_1, h.Center[1], h.Center[1].I) ||
-        !flt(KCenter_2, h.Center[2], h.Center[2].I) ||
-        !flt(KBinSiz_1, h.BinSiz[1], h.BinSiz[1].I || bsize) ||
-        !flt(KBinSiz_2, h.BinSiz[2], h.BinSiz[2].I || bsize) ||
-        !flt(KPixSiz_1, h.PixSiz[1], h.PixSiz[1].I) ||
-        !flt(KPixSiz_2, h.PixSiz[2], h.PixSiz[2].I) ||
-        !flt(KSampleDistance, h.SampleDistance, h.SampleDistance.I) ||
-        !flt(KWaveLength, h.WaveLength, h.WaveLength.I) || !deg(KDetRot_1, h.DetRot[1]) ||
-        !deg(KDetRot_2, h.DetRot[2]) || !deg(KDetRot_3, h.DetRot[3]))
-        return;
+    for (const FloatKey& f : floats) {
+        if (!f.write) continue;
+        kov_write_header_unit(stream, num, ImageChain, f.key, f.value, f.unit, pErrorValue,
+                              pstatus);
+        if (!done(f.key)) return;
+    }
     if ((h.Title.I && !line(KTitle, h.Title.V.c_str())) ||
         (h.Time.I && !line(KTime, h.Time.V.c_str())))
         return;
     if (shown(h.Orientation)) {
         kov_write_header_long(stream, num, ImageChain, KOrientation, h.Orientation.V, pErrorValue,
                               pstatus);
-        if (*pstatus != Success) return;
+        if (!done(KOrientation)) return;
     }
     if (shown(h.Projection) && !line(KProjection, protostr(h.Projection.V))) return;
     if (shown(h.AxisType[1]) && !line(KAxisType_1, axistostr(h.AxisType[1].V))) return;
