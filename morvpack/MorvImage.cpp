@@ -1578,6 +1578,38 @@ void write_image_header(int stream, long ImageChain, ImageHeaderBlock* pihb, int
     *pstatus = Success;
 }
 
+namespace {
+
+// An image that is going to be written needs pixels and a finite dummy: a 0 x 0 array
+// cannot be read back, and an infinite dummy fills every pixel with a value that no
+// header can hold. The detail names the file (fname) and what is wrong.
+bool output_image_defined(const ImageHeaderBlock& h, const char* fname, int* pstatus)
+{
+    char detail[IO_len + 128];
+    if (h.Dim[1] < 1 || h.Dim[2] < 1) {
+        std::snprintf(detail, sizeof detail,
+                      "%s: output dimensions %ld x %ld, each must be at least 1", fname, h.Dim[1],
+                      h.Dim[2]);
+    } else if (!std::isfinite(h.Dummy.V) || !std::isfinite(h.DDummy.V)) {
+        std::snprintf(detail, sizeof detail,
+                      "%s: output dummy %g with tolerance %g, both must be finite numbers", fname,
+                      static_cast<double>(h.Dummy.V), static_cast<double>(h.DDummy.V));
+    } else {
+        return true;
+    }
+    SetMorvErrorMessage(detail);
+    *pstatus = OutOfRange;
+    return false;
+}
+
+// The common part of NewImage and NewImageHeader; fname: see its definition.
+void make_image_header(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
+                       std::span<const long> num, std::span<ImageHeaderBlock> ihb,
+                       const ImageHeaderBlock* templ, MorvImageFunction InitFunction,
+                       const char* fname, int* pstatus);
+
+} // namespace
+
 void NewImage(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, std::span<const long> num,
               std::span<ImageHeaderBlock> ihb, const ImageHeaderBlock* templ,
               MorvImageFunction InitFunction, int* pstatus)
@@ -1589,7 +1621,7 @@ void NewImage(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, std::span<
     SetMorvError(ModuleName, "NewImage", filename_full(full, b.FileName.c_str()));
     set_interpolation_mode(pcb);
     const int var = pcb->CreateVariance.V && b.Memory.V > 0 ? 1 : 0;
-    new_image_header(pcb, ib, blkno, num, ihb, templ, InitFunction, pstatus);
+    make_image_header(pcb, ib, blkno, num, ihb, templ, InitFunction, full.data(), pstatus);
     if (*pstatus != Success || (b.StreamOpenMode & IO_DontReadData)) return;
     ImageHeaderBlock& h = ihb[bi(blkno)];
     if (pcb->TestBit > 1) std::printf(" -- alloc_image_memory (blkno=%d)\n", blkno);
@@ -1611,6 +1643,20 @@ void NewImageHeader(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
 void new_image_header(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
                       std::span<const long> num, std::span<ImageHeaderBlock> ihb,
                       const ImageHeaderBlock* templ, MorvImageFunction InitFunction, int* pstatus)
+{
+    make_image_header(pcb, ib, blkno, num, ihb, templ, InitFunction, nullptr, pstatus);
+}
+
+namespace {
+
+// The common part of NewImage and NewImageHeader. The argument dialogue only takes
+// defaults from the header, which later answers may still change, so the output is
+// checked (output_image_defined) only for an image that is created to be written, that
+// is when fname, its file's full name, is given.
+void make_image_header(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
+                       std::span<const long> num, std::span<ImageHeaderBlock> ihb,
+                       const ImageHeaderBlock* templ, MorvImageFunction InitFunction,
+                       const char* fname, int* pstatus)
 {
     *pstatus = Success;
     const long ImNum = num[bi(blkno)];
@@ -1647,6 +1693,8 @@ void new_image_header(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
         *pstatus = InvalidOrientation;
         return;
     }
+    // Before the file is looked at or a passed header is stored in it.
+    if (fname && !output_image_defined(h, fname, pstatus)) return;
     h.Stream = ib[bi(blkno)].Stream;
     h.StreamOpenMode = ib[bi(blkno)].StreamOpenMode;
     if (h.StreamOpenMode & IO_FileProtect) {
@@ -1672,6 +1720,8 @@ void new_image_header(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
         register_kov(ErrorValue);
     }
 }
+
+} // namespace
 
 void WriteImage(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
                 std::span<ImageHeaderBlock> ihb, int* pstatus)
