@@ -1861,7 +1861,9 @@ bool key_failed(const char* text, int blkno)
 }
 
 // Closes whatever the block holds and opens the file of name with number
-// FileNumber. FileNotFound is cleared; *missing tells about it.
+// FileNumber. A missing input file is no failure: FileNotFound is cleared and
+// *missing tells about it. A missing output file (block 0, opened as old) stays a
+// failure: nothing could be written, and the run would claim success.
 bool reopen_block(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
                   std::span<ImageHeaderBlock> ihb, const std::string& name, long FileNumber,
                   bool* missing, int* pstatus)
@@ -1871,7 +1873,7 @@ bool reopen_block(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
     if (*pstatus != Success) return false;
     FreeImage(pcb, blkno, ihb);
     OpenImageFile(pcb, ib, blkno, name.c_str(), FileNumber, ib[bi(blkno)].OpenMode.V, pstatus);
-    if (*pstatus == FileNotFound) {
+    if (*pstatus == FileNotFound && blkno != 0) {
         *pstatus = Success;
         *missing = true;
     }
