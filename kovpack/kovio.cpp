@@ -3460,6 +3460,10 @@ int kov_write_header_unit(int stream, long DataNumber, long DataChain, const cha
                           float Value, const char* unit, int* pErrorValue, int* pstatus)
 {
     check_status_pointers(pErrorValue, pstatus, "kov_write_header_unit");
+    if (!std::isfinite(Value)) {
+        set_result(pErrorValue, pstatus, NonFiniteNumber);
+        return 0;
+    }
     char buf[KovMaxKeyLen + 1];
     int err = NumSuccess;
     if (!num_double2str(buf, static_cast<double>(Value), unit, KovNDigitsFloat, &err) ||
@@ -3980,7 +3984,7 @@ int kovio_debug(int debug)
 
 std::string kov_report_data_error(int ErrorValue)
 {
-    static constexpr std::array<const char*, 51> texts = {"RoutineFailed",
+    static constexpr std::array<const char*, 52> texts = {"RoutineFailed",
                                                           "RoutineSucceeded",
                                                           "CouldNotMallocMemory",
                                                           "CouldNotFreeHeaders",
@@ -4030,8 +4034,9 @@ std::string kov_report_data_error(int ErrorValue)
                                                           "CouldNotFindHeaderKey",
                                                           "CouldNotCreateHeader",
                                                           "CouldNotReadGeneralHeader",
-                                                          "CouldNotReadHeader"};
-    static_assert(texts.size() == CouldNotReadHeader + 2);
+                                                          "CouldNotReadHeader",
+                                                          "NonFiniteNumber"};
+    static_assert(texts.size() == NonFiniteNumber + 2);
     char buf[128];
     const int i = ErrorValue + 1;
     if (i >= 0 && i < static_cast<int>(texts.size()) && texts[static_cast<std::size_t>(i)])

@@ -66,6 +66,9 @@ enum KovError : int {
     CouldNotCreateHeader = 47,
     CouldNotReadGeneralHeader = 48,
     CouldNotReadHeader = 49,
+    // NaN and infinities have no text that the expression reader gives back as the same
+    // number, so the header writers refuse them instead of storing an unreadable value.
+    NonFiniteNumber = 50,
 };
 
 // Data types as named in headers ("DataType"); 11 and 12 are unassigned.

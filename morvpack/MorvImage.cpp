@@ -1539,46 +1539,67 @@ void write_image_header(int stream, long ImageChain, ImageHeaderBlock* pihb, int
     set_output_header_defaults(pihb);
     const ImageHeaderBlock& h = *pihb;
     const long num = h.ImNum;
+    // A key that fails names itself as the detail of the report.
+    auto done = [&](const char* key) {
+        if (*pstatus != Success) SetMorvErrorMessage(key);
+        return *pstatus == Success;
+    };
     auto line = [&](const char* key, const char* value) {
         kov_write_header_line(stream, num, ImageChain, key, value, pErrorValue, pstatus);
-        return *pstatus == Success;
-    };
-    auto flt = [&](const char* key, const IO_float& v, bool write) {
-        if (write) kov_write_header_float(stream, num, ImageChain, key, v.V, pErrorValue, pstatus);
-        return *pstatus == Success;
-    };
-    auto deg = [&](const char* key, const IO_float& v) {
-        if (v.I)
-            kov_write_header_unit(stream, num, ImageChain, key, v.V, "deg", pErrorValue, pstatus);
-        return *pstatus == Success;
+        return done(key);
     };
     // Orientation, projection and axis types of 1 are the defaults every reader
     // assumes; they are written only to replace the values of a passed header.
     const bool passed = h.Header.I != 0;
     auto shown = [&](const IO_long& v) { return v.I && (v.V > 1 || passed); };
     const bool bsize = h.BinSiz[1].V != 1.0f || h.BinSiz[2].V != 1.0f;
+    struct FloatKey {
+        const char* key;
+        float value;
+        bool write;
+        const char* unit;
+    };
+    const FloatKey floats[] = {
+        {KDummy, h.Dummy.V, h.Dummy.I != 0, nullptr},
+        {KDDummy, h.DDummy.V, h.DDummy.I != 0, nullptr},
+        {KOffset_1, h.Offset[1].V, h.Offset[1].I != 0, nullptr},
+        {KOffset_2, h.Offset[2].V, h.Offset[2].I != 0, nullptr},
+        {KCenter_1, h.Center[1].V, h.Center[1].I != 0, nullptr},
+        {KCenter_2, h.Center[2].V, h.Center[2].I != 0, nullptr},
+        {KBinSiz_1, h.BinSiz[1].V, h.BinSiz[1].I || bsize, nullptr},
+        {KBinSiz_2, h.BinSiz[2].V, h.BinSiz[2].I || bsize, nullptr},
+        {KPixSiz_1, h.PixSiz[1].V, h.PixSiz[1].I != 0, nullptr},
+        {KPixSiz_2, h.PixSiz[2].V, h.PixSiz[2].I != 0, nullptr},
+        {KSampleDistance, h.SampleDistance.V, h.SampleDistance.I != 0, nullptr},
+        {KWaveLength, h.WaveLength.V, h.WaveLength.I != 0, nullptr},
+        {KDetRot_1, h.DetRot[1].V, h.DetRot[1].I != 0, "deg"},
+        {KDetRot_2, h.DetRot[2].V, h.DetRot[2].I != 0, "deg"},
+        {KDetRot_3, h.DetRot[3].V, h.DetRot[3].I != 0, "deg"},
+    };
+    // The file library refuses NaN and infinities. Finding one before the first key is
+    // stored leaves no half-written header in the file's active block.
+    for (const FloatKey& f : floats)
+        if (f.write && !std::isfinite(f.value)) {
+            *pErrorValue = NonFiniteNumber;
+            *pstatus = ExternalErrorReport;
+            SetMorvErrorMessage(f.key);
+            return;
+        }
 
     if (!line(KDataVersion, MorvDataVersion)) return;
-    if (!flt(KDummy, h.Dummy, h.Dummy.I) || !flt(KDDummy, h.DDummy, h.DDummy.I) ||
-        !flt(KOffset_1, h.Offset[1], h.Offset[1].I) ||
-        !flt(KOffset_2, h.Offset[2], h.Offset[2].I) ||
-        !flt(KCenter_1, h.Center[1], h.Center[1].I) ||
-        !flt(KCenter_2, h.Center[2], h.Center[2].I) ||
-        !flt(KBinSiz_1, h.BinSiz[1], h.BinSiz[1].I || bsize) ||
-        !flt(KBinSiz_2, h.BinSiz[2], h.BinSiz[2].I || bsize) ||
-        !flt(KPixSiz_1, h.PixSiz[1], h.PixSiz[1].I) ||
-        !flt(KPixSiz_2, h.PixSiz[2], h.PixSiz[2].I) ||
-        !flt(KSampleDistance, h.SampleDistance, h.SampleDistance.I) ||
-        !flt(KWaveLength, h.WaveLength, h.WaveLength.I) || !deg(KDetRot_1, h.DetRot[1]) ||
-        !deg(KDetRot_2, h.DetRot[2]) || !deg(KDetRot_3, h.DetRot[3]))
-        return;
+    for (const FloatKey& f : floats) {
+        if (!f.write) continue;
+        kov_write_header_unit(stream, num, ImageChain, f.key, f.value, f.unit, pErrorValue,
+                              pstatus);
+        if (!done(f.key)) return;
+    }
     if ((h.Title.I && !line(KTitle, h.Title.V.c_str())) ||
         (h.Time.I && !line(KTime, h.Time.V.c_str())))
         return;
     if (shown(h.Orientation)) {
         kov_write_header_long(stream, num, ImageChain, KOrientation, h.Orientation.V, pErrorValue,
                               pstatus);
-        if (*pstatus != Success) return;
+        if (!done(KOrientation)) return;
     }
     if (shown(h.Projection) && !line(KProjection, protostr(h.Projection.V))) return;
     if (shown(h.AxisType[1]) && !line(KAxisType_1, axistostr(h.AxisType[1].V))) return;
@@ -1591,6 +1612,38 @@ void write_image_header(int stream, long ImageChain, ImageHeaderBlock* pihb, int
     *pstatus = Success;
 }
 
+namespace {
+
+// An image that is going to be written needs pixels and a finite dummy: a 0 x 0 array
+// cannot be read back, and an infinite dummy fills every pixel with a value that no
+// header can hold. The detail names the file (fname) and what is wrong.
+bool output_image_defined(const ImageHeaderBlock& h, const char* fname, int* pstatus)
+{
+    char detail[IO_len + 128];
+    if (h.Dim[1] < 1 || h.Dim[2] < 1) {
+        std::snprintf(detail, sizeof detail,
+                      "%s: output dimensions %ld x %ld, each must be at least 1", fname, h.Dim[1],
+                      h.Dim[2]);
+    } else if (!std::isfinite(h.Dummy.V) || !std::isfinite(h.DDummy.V)) {
+        std::snprintf(detail, sizeof detail,
+                      "%s: output dummy %g with tolerance %g, both must be finite numbers", fname,
+                      static_cast<double>(h.Dummy.V), static_cast<double>(h.DDummy.V));
+    } else {
+        return true;
+    }
+    SetMorvErrorMessage(detail);
+    *pstatus = OutOfRange;
+    return false;
+}
+
+// The common part of NewImage and NewImageHeader; fname: see its definition.
+void make_image_header(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
+                       std::span<const long> num, std::span<ImageHeaderBlock> ihb,
+                       const ImageHeaderBlock* templ, MorvImageFunction InitFunction,
+                       const char* fname, int* pstatus);
+
+} // namespace
+
 void NewImage(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, std::span<const long> num,
               std::span<ImageHeaderBlock> ihb, const ImageHeaderBlock* templ,
               MorvImageFunction InitFunction, int* pstatus)
@@ -1602,7 +1655,7 @@ void NewImage(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, std::span<
     SetMorvError(ModuleName, "NewImage", filename_full(full, b.FileName.c_str()));
     set_interpolation_mode(pcb);
     const int var = pcb->CreateVariance.V && b.Memory.V > 0 ? 1 : 0;
-    new_image_header(pcb, ib, blkno, num, ihb, templ, InitFunction, pstatus);
+    make_image_header(pcb, ib, blkno, num, ihb, templ, InitFunction, full.data(), pstatus);
     if (*pstatus != Success || (b.StreamOpenMode & IO_DontReadData)) return;
     ImageHeaderBlock& h = ihb[bi(blkno)];
     if (pcb->TestBit > 1) std::printf(" -- alloc_image_memory (blkno=%d)\n", blkno);
@@ -1624,6 +1677,20 @@ void NewImageHeader(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
 void new_image_header(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
                       std::span<const long> num, std::span<ImageHeaderBlock> ihb,
                       const ImageHeaderBlock* templ, MorvImageFunction InitFunction, int* pstatus)
+{
+    make_image_header(pcb, ib, blkno, num, ihb, templ, InitFunction, nullptr, pstatus);
+}
+
+namespace {
+
+// The common part of NewImage and NewImageHeader. The argument dialogue only takes
+// defaults from the header, which later answers may still change, so the output is
+// checked (output_image_defined) only for an image that is created to be written, that
+// is when fname, its file's full name, is given.
+void make_image_header(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
+                       std::span<const long> num, std::span<ImageHeaderBlock> ihb,
+                       const ImageHeaderBlock* templ, MorvImageFunction InitFunction,
+                       const char* fname, int* pstatus)
 {
     *pstatus = Success;
     const long ImNum = num[bi(blkno)];
@@ -1660,6 +1727,8 @@ void new_image_header(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
         *pstatus = InvalidOrientation;
         return;
     }
+    // Before the file is looked at or a passed header is stored in it.
+    if (fname && !output_image_defined(h, fname, pstatus)) return;
     h.Stream = ib[bi(blkno)].Stream;
     h.StreamOpenMode = ib[bi(blkno)].StreamOpenMode;
     if (h.StreamOpenMode & IO_FileProtect) {
@@ -1685,6 +1754,8 @@ void new_image_header(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
         register_kov(ErrorValue);
     }
 }
+
+} // namespace
 
 void WriteImage(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
                 std::span<ImageHeaderBlock> ihb, int* pstatus)
@@ -1824,7 +1895,9 @@ bool key_failed(const char* text, int blkno)
 }
 
 // Closes whatever the block holds and opens the file of name with number
-// FileNumber. FileNotFound is cleared; *missing tells about it.
+// FileNumber. A missing input file is no failure: FileNotFound is cleared and
+// *missing tells about it. A missing output file (block 0, opened as old) stays a
+// failure: nothing could be written, and the run would claim success.
 bool reopen_block(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
                   std::span<ImageHeaderBlock> ihb, const std::string& name, long FileNumber,
                   bool* missing, int* pstatus)
@@ -1834,7 +1907,7 @@ bool reopen_block(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
     if (*pstatus != Success) return false;
     FreeImage(pcb, blkno, ihb);
     OpenImageFile(pcb, ib, blkno, name.c_str(), FileNumber, ib[bi(blkno)].OpenMode.V, pstatus);
-    if (*pstatus == FileNotFound) {
+    if (*pstatus == FileNotFound && blkno != 0) {
         *pstatus = Success;
         *missing = true;
     }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -331,7 +332,8 @@ TEST(Kovio, ReportDataErrorTexts)
     EXPECT_EQ(kov_report_data_error(RoutineFailed), "\nRoutineFailed\n");
     EXPECT_EQ(kov_report_data_error(CouldNotReadHeader), "\nCouldNotReadHeader\n");
     EXPECT_EQ(kov_report_data_error(10), "\nUnknownErrorValue : 10\n");
-    EXPECT_EQ(kov_report_data_error(50), "\nUnknownErrorValue : 50\n");
+    EXPECT_EQ(kov_report_data_error(NonFiniteNumber), "\nNonFiniteNumber\n");
+    EXPECT_EQ(kov_report_data_error(51), "\nUnknownErrorValue : 51\n");
     EXPECT_EQ(kov_report_data_error(-2), "\nUnknownErrorValue : -2\n");
 }
 
@@ -1147,6 +1149,70 @@ TEST(Kovio, FloatValuesRoundTripThroughText)
     long n = 0;
     ASSERT_EQ(kov_read_header_long(stream, 1, 1, "Count", &n, &s.err, &s.status), 1);
     EXPECT_EQ(n, -42);
+    close_file(stream);
+}
+
+TEST(Kovio, HeaderWritersRefuseNonFiniteValues)
+{
+    // "nan" or "inf" in a header cannot be read back as the number written, so such
+    // values are refused and nothing is stored; the finite extremes still go through.
+    KovFiles files;
+    const std::string name = files.path("nonfinite.kov");
+    Status s;
+    int stream = open_file(name, "new", s);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const float v : {nan, -nan, inf, -inf}) {
+        SCOPED_TRACE(v);
+        s = {};
+        EXPECT_EQ(kov_write_header_float(stream, 1, 1, "Bad", v, &s.err, &s.status), 0);
+        EXPECT_EQ(s.status, status_error);
+        EXPECT_EQ(s.err, NonFiniteNumber);
+        s = {};
+        EXPECT_EQ(kov_write_header_unit(stream, 1, 1, "BadDeg", v, "deg", &s.err, &s.status), 0);
+        EXPECT_EQ(s.err, NonFiniteNumber);
+    }
+    const float max = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float denormal = 3.0e-39f;
+    // Denormals have fewer significant bits than seven digits hold: they come back exactly.
+    struct Case {
+        const char* key;
+        float v;
+        const char* unit;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"Max", max, nullptr, false},          {"MinusMax", -max, nullptr, false},
+        {"MaxDeg", max, "deg", false},         {"MinusMaxDeg", -max, "deg", false},
+        {"Tiny", tiny, nullptr, true},         {"MinusTiny", -tiny, nullptr, true},
+        {"Denormal", denormal, nullptr, true},
+    };
+    for (const Case& c : cases)
+        ASSERT_EQ(kov_write_header_unit(stream, 1, 1, c.key, c.v, c.unit, &s.err, &s.status), 1)
+            << c.key;
+    const float px = 1;
+    const long dim[] = {1, 1};
+    ASSERT_EQ(kov_write_data(stream, 1, 1, dim, &px, MFloat, &s.err, &s.status), 1);
+    close_file(stream);
+
+    stream = open_file(name, "read", s);
+    EXPECT_EQ(read_string(stream, 1, 1, "Bad", s), "(absent)");
+    EXPECT_EQ(read_string(stream, 1, 1, "BadDeg", s), "(absent)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        float back = 0;
+        ASSERT_EQ(kov_read_header_float(stream, 1, 1, c.key, &back, &s.err, &s.status), 1);
+        ASSERT_EQ(s.status, status_success);
+        // Seven significant digits are kept: within half a unit of the seventh digit, and
+        // never an infinity or a zero.
+        ASSERT_TRUE(std::isfinite(back));
+        EXPECT_NE(back, 0.0f);
+        EXPECT_NEAR(double(back) / double(c.v), 1.0, 5e-7);
+        if (c.exact) {
+            EXPECT_EQ(back, c.v);
+        }
+    }
     close_file(stream);
 }
 

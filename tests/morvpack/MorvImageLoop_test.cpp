@@ -593,3 +593,65 @@ TEST_F(Loop, OutputHeaderGetsDefaultsAndOnlyMeaningfulKeys)
     // No dummy defined: the data are as computed, without marker.
     EXPECT_EQ(r.data(1), (std::vector<float>{1, 2, 3, 4}));
 }
+
+TEST_F(Loop, UnwritableOutputLeavesNoImageEvenWhenTheFileIsClosed)
+{
+    // The run stops with the error block naming the cause before a single key of the
+    // output image is stored: closing the output file afterwards, which writes the
+    // file's active block, must not bring a header without data into the file. A passed
+    // input header is the first thing a new image stores; header values are only known
+    // when the image is written, after that.
+    write_input("in.kov", {{1}});
+    struct Case {
+        const char* what;
+        void (*set)(std::array<ImageBlock, 2>& ib);
+        long pass;
+        int status;
+        int external;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"wavelength NaN",
+         [](std::array<ImageBlock, 2>& b) {
+             b[1].WaveLength = {"1_inf*10-1_inf*10", 1};
+         },
+         0, ExternalErrorReport, NonFiniteNumber, "WaveLength"},
+        {"rotation inf",
+         [](std::array<ImageBlock, 2>& b) {
+             b[0].DetRot[3] = {"1_inf*10", 1};
+         },
+         0, ExternalErrorReport, NonFiniteNumber, "DetectorRotation_3"},
+        {"no pixels",
+         [](std::array<ImageBlock, 2>& b) {
+             b[0].Dim[1] = {"3", 1};
+             b[0].Dim[2] = {"0", 1};
+         },
+         1, OutOfRange, 0, "output dimensions 3 x 0"},
+        {"dummy inf",
+         [](std::array<ImageBlock, 2>& b) {
+             b[0].Dummy = {"1e39", 1};
+         },
+         1, OutOfRange, 0, "output dummy inf"},
+    };
+    const std::array<ImageBlock, 2> fresh = ib;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ib = fresh;
+        cb.PassHeader = {c.pass, 1};
+        const std::string out = std::string("out_") + std::to_string(&c - cases) + ".kov";
+        set_name(0, out);
+        c.set(ib);
+        ASSERT_EQ(run(), c.status);
+        const MorvErrBlk e = MorvErrorBlock();
+        ASSERT_TRUE(e.Message.has_value());
+        EXPECT_NE(e.Message->find(c.detail), std::string::npos) << *e.Message;
+        EXPECT_EQ(e.ExternalError, c.external);
+        for (int blk : {0, 1}) {
+            int status = Failed;
+            CloseImageFile(&cb, ib, blk, &status);
+            ASSERT_EQ(status, Success);
+        }
+        Reader r(path(out));
+        EXPECT_FALSE(r.has(1));
+    }
+}
