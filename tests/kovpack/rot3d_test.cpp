@@ -28,6 +28,18 @@ double max_difference(const Matrix3& A, const Matrix3& B)
     return d;
 }
 
+// How far the matrix of the angles found in the matrix of `a` lies from that matrix;
+// infinite when a step fails.
+double round_trip_error(const Angles3& a, Angles3* found)
+{
+    Matrix3 R{}, again{};
+    if (rot3d_matrix(&a, &R) != 0) return HUGE_VAL;
+    Matrix3 work = R;
+    if (rot3d_angles(found, &work) != 0) return HUGE_VAL;
+    if (rot3d_matrix(found, &again) != 0) return HUGE_VAL;
+    return max_difference(again, R);
+}
+
 // Right-handed rotations about the first, second and third axis acting on column vectors.
 Matrix3 Rx(double a)
 {
@@ -141,13 +153,8 @@ TEST(Rot3d, AnglesNearTheSingularPointGiveBackTheMatrix)
                     // |cos rot2| of the matrix is delta; rounding of the matrix and of the
                     // angle functions stays far below 1e-14.
                     const double tol = 1e-14 + (delta <= 2 * rot3d_eps ? delta : 0.0);
-                    Matrix3 R{}, again{};
-                    ASSERT_EQ(rot3d_matrix(&a, &R), 0);
-                    Matrix3 work = R;
                     Angles3 found{};
-                    ASSERT_EQ(rot3d_angles(&found, &work), 0);
-                    ASSERT_EQ(rot3d_matrix(&found, &again), 0);
-                    EXPECT_LE(max_difference(again, R), tol);
+                    EXPECT_LE(round_trip_error(a, &found), tol);
                 }
 }
 
@@ -158,13 +165,8 @@ TEST(Rot3d, FirstAngleComingBackNearPiGivesBackTheMatrix)
     for (double x : {2e-8, 5e-8, 1e-7, 1e-6, -3e-8}) {
         for (const Angles3& a : {Angles3{x, 2.0, 0.2}, Angles3{x, -2.5, -1.0}}) {
             SCOPED_TRACE(testing::Message() << a[0] << " " << a[1] << " " << a[2]);
-            Matrix3 R{}, again{};
-            ASSERT_EQ(rot3d_matrix(&a, &R), 0);
-            Matrix3 work = R;
             Angles3 found{};
-            ASSERT_EQ(rot3d_angles(&found, &work), 0);
-            ASSERT_EQ(rot3d_matrix(&found, &again), 0);
-            EXPECT_LE(max_difference(again, R), 1e-14);
+            EXPECT_LE(round_trip_error(a, &found), 1e-14);
         }
     }
 }

@@ -27,6 +27,18 @@ double max_difference(const Matrix3& A, const Matrix3& B)
     return d;
 }
 
+// How far the matrix of the angles found in the matrix of `a` lies from that matrix;
+// infinite when a step fails.
+double round_trip_error(const Angles3& a, Angles3* found)
+{
+    Matrix3 R{}, again{};
+    if (tilt3d_matrix(&a, &R) != 0) return HUGE_VAL;
+    Matrix3 work = R;
+    if (tilt3d_angles(found, &work) != 0) return HUGE_VAL;
+    if (tilt3d_matrix(found, &again) != 0) return HUGE_VAL;
+    return max_difference(again, R);
+}
+
 } // namespace
 
 TEST(Tilt3d, UntiltedDetectorIsTheUnitMatrix)
@@ -118,14 +130,9 @@ TEST(Tilt3d, AnglesNearTheSingularPointsGiveBackTheMatrix)
                     // |sin tilt2| of the matrix is delta; rounding of the matrix and of the
                     // angle functions stays far below 1e-14.
                     const double tol = 1e-14 + (delta <= 2 * tilt3d_eps ? delta : 0.0);
-                    Matrix3 R{}, again{};
-                    ASSERT_EQ(tilt3d_matrix(&a, &R), 0);
-                    Matrix3 work = R;
                     Angles3 found{};
-                    ASSERT_EQ(tilt3d_angles(&found, &work), 0);
+                    EXPECT_LE(round_trip_error(a, &found), tol);
                     EXPECT_GE(found[1], 0.0);
-                    ASSERT_EQ(tilt3d_matrix(&found, &again), 0);
-                    EXPECT_LE(max_difference(again, R), tol);
                 }
 }
 
@@ -156,13 +163,8 @@ TEST(Tilt3d, TiltAxisTurnedNearPiGivesBackTheMatrix)
     for (double x : {2e-8, 5e-8, 1e-7, 1e-6, -3e-8}) {
         for (const Angles3& a : {Angles3{-Pi / 2 + x, -0.3, 0.2}, Angles3{Pi / 2 + x, 0.3, 0.2}}) {
             SCOPED_TRACE(testing::Message() << a[0] << " " << a[1] << " " << a[2]);
-            Matrix3 R{}, again{};
-            ASSERT_EQ(tilt3d_matrix(&a, &R), 0);
-            Matrix3 work = R;
             Angles3 found{};
-            ASSERT_EQ(tilt3d_angles(&found, &work), 0);
-            ASSERT_EQ(tilt3d_matrix(&found, &again), 0);
-            EXPECT_LE(max_difference(again, R), 1e-14);
+            EXPECT_LE(round_trip_error(a, &found), 1e-14);
         }
     }
 }

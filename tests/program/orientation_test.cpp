@@ -1,7 +1,7 @@
 // Whole runs of morv_log on inputs whose raster orientation is not the normal one or whose
 // detector is rotated: the geometry the image loop brings into a common orientation, and
 // completes, before the logarithm is taken.
-#include "kovio.h"
+#include "program_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -20,19 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory of its own: ctest runs the tests as parallel processes.
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string templ = (fs::temp_directory_path() / "morv_log_orientation_XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        path = templ;
-    }
-    ~TempDir() { fs::remove_all(path); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+using program_test::TempDir;
 
 int run(const std::string& args)
 {

@@ -1,6 +1,6 @@
 // Whole runs of morv_log whose output cannot be written as asked: each must fail with
 // its status, say why on standard error, and leave no image that claims success.
-#include "kovio.h"
+#include "program_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,19 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory of its own: ctest runs the tests as parallel processes.
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string templ = (fs::temp_directory_path() / "morv_log_output_XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        path = templ;
-    }
-    ~TempDir() { fs::remove_all(path); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+using program_test::TempDir;
 
 // Image 1 of 4 x 3 pixels 1 .. 12 with the given "Dummy" text.
 void write_input(const std::string& file, const char* dummy)
