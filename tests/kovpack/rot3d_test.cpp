@@ -1,4 +1,5 @@
 #include "rot3d.h"
+#include "rotation_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,31 +14,11 @@ namespace {
 
 constexpr double Pi = std::numbers::pi;
 
-void expect_matrix_near(const Matrix3& A, const Matrix3& B, double tol)
-{
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            EXPECT_NEAR(A[i][j], B[i][j], tol) << "[" << i << "][" << j << "]";
-}
+using namespace rotation_test;
 
-double max_difference(const Matrix3& A, const Matrix3& B)
-{
-    double d = 0.0;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) d = std::max(d, std::fabs(A[i][j] - B[i][j]));
-    return d;
-}
-
-// How far the matrix of the angles found in the matrix of `a` lies from that matrix;
-// infinite when a step fails.
 double round_trip_error(const Angles3& a, Angles3* found)
 {
-    Matrix3 R{}, again{};
-    if (rot3d_matrix(&a, &R) != 0) return HUGE_VAL;
-    Matrix3 work = R;
-    if (rot3d_angles(found, &work) != 0) return HUGE_VAL;
-    if (rot3d_matrix(found, &again) != 0) return HUGE_VAL;
-    return max_difference(again, R);
+    return rotation_test::round_trip_error(rot3d_matrix, rot3d_angles, a, found);
 }
 
 // Right-handed rotations about the first, second and third axis acting on column vectors.
