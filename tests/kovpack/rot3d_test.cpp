@@ -122,21 +122,13 @@ TEST(Rot3d, AnglesNearTheSingularPointGiveBackTheMatrix)
     const std::array<double, 2> others[] = {
         {0, 0},     {0.7, -2.1}, {-1.3, 0.4},       {2.9, 3.0}, {0.5, -0.5},
         {0.5, 0.5}, {2e-8, 0},   {0.4, 0.4 - 3e-8}, {Pi, 0},    {-3.0, 0.14}};
-    std::vector<double> offsets{0.0};
-    for (int k = 24; k >= 6; --k) offsets.push_back(std::pow(10.0, -k / 2.0));
-    for (double pole : {Pi / 2, -Pi / 2})
-        for (double side : {1.0, -1.0})
-            for (double delta : offsets)
-                for (const auto& o : others) {
-                    const Angles3 a{o[0], pole + side * delta, o[1]};
-                    SCOPED_TRACE(testing::Message()
-                                 << a[0] << " " << pole << " + " << side * delta << " " << a[2]);
-                    // |cos rot2| of the matrix is delta; rounding of the matrix and of the
-                    // angle functions stays far below 1e-14.
-                    const double tol = 1e-14 + (delta <= 2 * rot3d_eps ? delta : 0.0);
-                    Angles3 found{};
-                    EXPECT_LE(round_trip_error(a, &found), tol);
-                }
+    sweep_singular_band({Pi / 2, -Pi / 2}, others, [](const Angles3& a, double delta) {
+        // |cos rot2| of the matrix is delta; rounding of the matrix and of the angle functions
+        // stays far below 1e-14.
+        const double tol = 1e-14 + (delta <= 2 * rot3d_eps ? delta : 0.0);
+        Angles3 found{};
+        EXPECT_LE(round_trip_error(a, &found), tol);
+    });
 }
 
 // With rot2 beyond +-pi/2 a small rot1 comes back as one near pi, whose sine carries the

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <initializer_list>
+#include <span>
+#include <vector>
 
 namespace rotation_test {
 
@@ -36,6 +40,26 @@ inline double round_trip_error(int (*matrix)(const Angles3*, Matrix3*),
     if (angles(found, &work) != 0) return HUGE_VAL;
     if (matrix(found, &again) != 0) return HUGE_VAL;
     return max_difference(again, R);
+}
+
+// Calls check(a, delta) for the angles a = {o[0], pole +- delta, o[1]} of every pole, both
+// sides, offsets 0 and 1e-12 to 1e-3 rad in half decades (across the singular limit of
+// 1e-8), and every pair o of other angles.
+template <class Check>
+void sweep_singular_band(std::initializer_list<double> poles,
+                         std::span<const std::array<double, 2>> others, Check check)
+{
+    std::vector<double> offsets{0.0};
+    for (int k = 24; k >= 6; --k) offsets.push_back(std::pow(10.0, -k / 2.0));
+    for (double pole : poles)
+        for (double side : {1.0, -1.0})
+            for (double delta : offsets)
+                for (const auto& o : others) {
+                    const Angles3 a{o[0], pole + side * delta, o[1]};
+                    SCOPED_TRACE(testing::Message()
+                                 << a[0] << " " << pole << " + " << side * delta << " " << a[2]);
+                    check(a, delta);
+                }
 }
 
 } // namespace rotation_test

@@ -99,22 +99,14 @@ TEST(Tilt3d, AnglesNearTheSingularPointsGiveBackTheMatrix)
     const std::array<double, 2> others[] = {{-Pi / 2, 0}, {0, 0},      {0.7, -2.1}, {-1.3, 0.4},
                                             {2.9, 3.0},   {0.5, -0.5}, {Pi / 4, 0}, {2e-8, 0},
                                             {Pi, -1.0},   {-3.0, 0.14}};
-    std::vector<double> offsets{0.0};
-    for (int k = 24; k >= 6; --k) offsets.push_back(std::pow(10.0, -k / 2.0));
-    for (double pole : {0.0, Pi})
-        for (double side : {1.0, -1.0})
-            for (double delta : offsets)
-                for (const auto& o : others) {
-                    const Angles3 a{o[0], pole + side * delta, o[1]};
-                    SCOPED_TRACE(testing::Message()
-                                 << a[0] << " " << pole << " + " << side * delta << " " << a[2]);
-                    // |sin tilt2| of the matrix is delta; rounding of the matrix and of the
-                    // angle functions stays far below 1e-14.
-                    const double tol = 1e-14 + (delta <= 2 * tilt3d_eps ? delta : 0.0);
-                    Angles3 found{};
-                    EXPECT_LE(round_trip_error(a, &found), tol);
-                    EXPECT_GE(found[1], 0.0);
-                }
+    sweep_singular_band({0.0, Pi}, others, [](const Angles3& a, double delta) {
+        // |sin tilt2| of the matrix is delta; rounding of the matrix and of the angle functions
+        // stays far below 1e-14.
+        const double tol = 1e-14 + (delta <= 2 * tilt3d_eps ? delta : 0.0);
+        Angles3 found{};
+        EXPECT_LE(round_trip_error(a, &found), tol);
+        EXPECT_GE(found[1], 0.0);
+    });
 }
 
 // Detector rotations of 0.005 deg about the first two axes, no third: the detector
