@@ -4,39 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
-
-using program_test::TempDir;
-
-// Image 1 of 4 x 3 pixels 1 .. 12 with the given "Dummy" text.
-void write_input(const std::string& file, const char* dummy)
-{
-    int err = 0, status = 0;
-    const int s = kov_open_data_file(file.c_str(), "new", &err, &status);
-    ASSERT_EQ(status, 0) << kov_report_data_error(err);
-    std::vector<float> data(12);
-    for (std::size_t k = 0; k < data.size(); ++k) data[k] = float(k + 1);
-    const long dim[] = {2, 4, 3};
-    kov_write_header_line(s, 1, 1, "Dummy", dummy, &err, &status);
-    kov_write_data(s, 1, 1, dim, data.data(), MFloat, &err, &status);
-    ASSERT_EQ(status, 0) << kov_report_data_error(err);
-    kov_close_data_file(s, &err, &status);
-    ASSERT_EQ(status, 0) << kov_report_data_error(err);
-}
+using namespace program_test;
 
 // Dimensions of image 1, or 0 x 0 when the file or the image cannot be read.
 std::pair<long, long> image_1(const std::string& file)
@@ -60,9 +36,9 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-std::vector<std::string> lines_of(const std::string& file)
+std::vector<std::string> lines_of(const std::string& text)
 {
-    std::ifstream in(file);
+    std::istringstream in(text);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
@@ -139,18 +115,14 @@ TEST(OutputChecks, UnwritableOutputFailsWithItsStatusAndNoImage)
         const std::string in = (tmp.path / "in.kov").string();
         const std::string inf = (tmp.path / "inf.kov").string();
         const std::string out = (tmp.path / "out.kov").string();
-        const std::string err = (tmp.path / "stderr.txt").string();
-        write_input(in, "-1");
-        write_input(inf, "inf");
+        write_input(in, {{"Dummy", "-1"}});
+        write_input(inf, {{"Dummy", "inf"}});
         std::string args = replace_all(c.args, "{in}", in);
         args = replace_all(args, "{inf}", inf);
         args = replace_all(args, "{out}", out);
-        const std::string cmd =
-            std::string(MORV_LOG_BINARY) + " " + args + " < /dev/null > /dev/null 2> " + err;
-        const int rc = std::system(cmd.c_str());
-        ASSERT_TRUE(WIFEXITED(rc));
-        EXPECT_EQ(WEXITSTATUS(rc), c.exit);
-        const std::vector<std::string> got = lines_of(err);
+        const Outcome r = run_in(tmp.path, args, "");
+        EXPECT_EQ(r.status, c.exit);
+        const std::vector<std::string> got = lines_of(r.err);
         for (const std::string& want : c.stderr_lines) {
             const std::string line = replace_all(want, "{out}", out);
             EXPECT_NE(std::find(got.begin(), got.end(), line), got.end())
