@@ -1,0 +1,219 @@
+// Named header lists of the file library.
+#include "kovio_private.h"
+
+#include <new>
+
+using namespace kovio_detail;
+
+// =============================================================================================
+// Named header lists
+// =============================================================================================
+
+namespace kovio_detail {
+
+HList* find_header_list(std::string_view key)
+{
+    for (HList& h : kov.Headers)
+        if (compare_keys_view(h.Key, key, 1) == 0) return &h;
+    return nullptr;
+}
+
+namespace {
+
+HElement& add_element(HList& list, std::string_view key, std::string_view value)
+{
+    auto pos = list.ElementRoot.begin();
+    for (; pos != list.ElementRoot.end(); ++pos) {
+        int r = compare_keys_view(pos->Key, key, 1);
+        if (r == 0) {
+            pos->Value = std::string(value);
+            list.Order.clear();
+            return *pos;
+        }
+        if (r > 0) break;
+    }
+    list.Order.clear();
+    return *list.ElementRoot.insert(pos, HElement{std::string(key), std::string(value), false});
+}
+
+} // namespace
+} // namespace kovio_detail
+
+int kov_new_header(const char* header_key)
+{
+    if (!header_key) return 0;
+    try {
+        if (HList* h = find_header_list(header_key)) {
+            h->ElementRoot.clear();
+            h->Order.clear();
+            return 1;
+        }
+        auto pos = kov.Headers.begin();
+        while (pos != kov.Headers.end() && compare_keys_view(pos->Key, header_key, 1) < 0) ++pos;
+        HList h;
+        h.Key = header_key;
+        kov.Headers.insert(pos, std::move(h));
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return 1;
+}
+
+int kov_free_header(const char* header_key)
+{
+    if (!header_key) {
+        kov.Headers.clear();
+        return 1;
+    }
+    for (auto it = kov.Headers.begin(); it != kov.Headers.end(); ++it)
+        if (compare_keys_view(it->Key, header_key, 1) == 0) {
+            kov.Headers.erase(it);
+            return 1;
+        }
+    return 1;
+}
+
+int kov_add_header_element(const char* header_key, const char* key, const char* value,
+                           int* pErrorValue, int* pstatus)
+{
+    check_status_pointers(pErrorValue, pstatus, "kov_add_header_element");
+    HList* h = header_key ? find_header_list(header_key) : nullptr;
+    if (!h) {
+        set_result(pErrorValue, pstatus, CouldNotFindHeaderKey);
+        return 0;
+    }
+    try {
+        add_element(*h, key ? key : "", value ? value : "");
+    } catch (const std::bad_alloc&) {
+        set_result(pErrorValue, pstatus, CouldNotInsertElement);
+        return 0;
+    }
+    set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return 1;
+}
+
+int kov_delete_header_element(const char* header_key, const char* key, int* pErrorValue,
+                              int* pstatus)
+{
+    check_status_pointers(pErrorValue, pstatus, "kov_delete_header_element");
+    HList* h = header_key ? find_header_list(header_key) : nullptr;
+    if (!h) {
+        set_result(pErrorValue, pstatus, CouldNotFindHeaderKey);
+        return 0;
+    }
+    for (auto it = h->ElementRoot.begin(); key && it != h->ElementRoot.end(); ++it)
+        if (compare_keys_view(it->Key, key, 1) == 0) {
+            h->ElementRoot.erase(it);
+            h->Order.clear();
+            break;
+        }
+    set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return 1;
+}
+
+int kov_search_header_element(const char* header_key, const char* key, const char** value,
+                              int* pErrorValue, int* pstatus)
+{
+    check_status_pointers(pErrorValue, pstatus, "kov_search_header_element");
+    if (value) *value = nullptr;
+    HList* h = header_key ? find_header_list(header_key) : nullptr;
+    if (!h) {
+        set_result(pErrorValue, pstatus, CouldNotFindHeaderKey);
+        return 0;
+    }
+    set_result(pErrorValue, pstatus, RoutineSucceeded);
+    for (const HElement& e : h->ElementRoot)
+        if (key && compare_keys_view(e.Key, key, 1) == 0) {
+            if (value) *value = e.Value.c_str();
+            return 1;
+        }
+    return 0;
+}
+
+int kov_first_header_element(const char* header_key, const char** key, const char** value,
+                             int* pErrorValue, int* pstatus)
+{
+    check_status_pointers(pErrorValue, pstatus, "kov_first_header_element");
+    HList* h = header_key ? find_header_list(header_key) : nullptr;
+    if (!h) {
+        if (key) *key = nullptr;
+        if (value) *value = nullptr;
+        set_result(pErrorValue, pstatus, CouldNotFindHeaderKey);
+        return 0;
+    }
+    h->Order = ordered(
+        h->ElementRoot, [](const HElement& e) -> const std::string& { return e.Key; }, false);
+    h->OrderNext = 0;
+    return kov_next_header_element(header_key, key, value, pErrorValue, pstatus);
+}
+
+int kov_next_header_element(const char* header_key, const char** key, const char** value,
+                            int* pErrorValue, int* pstatus)
+{
+    check_status_pointers(pErrorValue, pstatus, "kov_next_header_element");
+    if (key) *key = nullptr;
+    if (value) *value = nullptr;
+    HList* h = header_key ? find_header_list(header_key) : nullptr;
+    if (!h) {
+        set_result(pErrorValue, pstatus, CouldNotFindHeaderKey);
+        return 0;
+    }
+    set_result(pErrorValue, pstatus, RoutineSucceeded);
+    if (h->OrderNext < h->Order.size()) {
+        const HElement* e = h->Order[h->OrderNext++];
+        if (key) *key = e->Key.c_str();
+        if (value) *value = e->Value.c_str();
+    }
+    return 1;
+}
+
+void kov_print_header(FILE* out, const char* header_key, int level, int verbose)
+{
+    if (level <= 0 || !out) return;
+    for (const HList& h : kov.Headers) {
+        if (header_key && compare_keys_view(h.Key, header_key, 1) != 0) continue;
+        std::fprintf(out, "header list %s (%zu elements)\n", h.Key.c_str(), h.ElementRoot.size());
+        if (verbose || level > 1)
+            for (const HElement& e : h.ElementRoot)
+                std::fprintf(out, "  %s = %s\n", e.Key.c_str(), e.Value.c_str());
+    }
+}
+
+int kov_read_header(int stream, long DataNumber, long DataChain, const char* header_key,
+                    int* pErrorValue, int* pstatus)
+{
+    check_status_pointers(pErrorValue, pstatus, "kov_read_header");
+    DBlock* block = nullptr;
+    int r = open_read_block(stream, DataNumber, DataChain, &block, pErrorValue);
+    if (r != 0) {
+        *pstatus = status_error;
+        return r == 1 ? 0 : 1;
+    }
+    if (!header_key || (!find_header_list(header_key) && !kov_new_header(header_key))) {
+        set_result(pErrorValue, pstatus, CouldNotCreateHeader);
+        return 1;
+    }
+    HList& h = *find_header_list(header_key);
+    DFile& file = kov.Files[static_cast<std::size_t>(stream)];
+    auto copy = [&](DBlock& b) {
+        for (auto it = b.Symbols.begin(); it != b.Symbols.end();) {
+            auto next = update_string(b.Symbols, it);
+            if (!has_kov_prefix(it->Key)) add_element(h, it->Key, it->String);
+            it = next;
+        }
+    };
+    try {
+        if (file.GeneralBlock && block != file.GeneralBlock) copy(*file.GeneralBlock);
+    } catch (const std::bad_alloc&) {
+        set_result(pErrorValue, pstatus, CouldNotReadGeneralHeader);
+        return 1;
+    }
+    try {
+        copy(*block);
+    } catch (const std::bad_alloc&) {
+        set_result(pErrorValue, pstatus, CouldNotReadHeader);
+        return 1;
+    }
+    set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return 1;
+}

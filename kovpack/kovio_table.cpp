@@ -1,0 +1,257 @@
+// The file table of the library: chains, blocks and the block that is active in a file.
+#include "kovio_private.h"
+
+#include <algorithm>
+#include <new>
+
+using namespace kovio_detail;
+
+// =============================================================================================
+// Chains, blocks and the file table
+// =============================================================================================
+
+namespace kovio_detail {
+
+DChain* search_chain(DFile& file, std::string_view key)
+{
+    warn_long_key(key, false);
+    for (DChain& c : file.ChainList)
+        if (compare_keys_view(c.ChainKey, key, 1) == 0) return &c;
+    return nullptr;
+}
+
+DBlock* search_block(DChain& chain, std::string_view key)
+{
+    warn_long_key(key, false);
+    for (DBlock& b : chain.BlockList) {
+        int r = compare_keys_view(b.BlockKey, key, 2);
+        if (r == 0) return &b;
+        if (r > 0) break;
+    }
+    return nullptr;
+}
+
+DChain& insert_data_chain(DFile& file, std::string_view key)
+{
+    // Keys above the last one are appended without a walk (chains created in sorted order).
+    auto pos = file.ChainList.end();
+    if (file.ChainList.empty() || compare_keys_view(file.ChainList.back().ChainKey, key, 1) >= 0) {
+        if (DChain* c = search_chain(file, key)) return *c;
+        pos = file.ChainList.begin();
+        while (pos != file.ChainList.end() && compare_keys_view(pos->ChainKey, key, 1) < 0) ++pos;
+    }
+    DChain c;
+    c.ChainKey = std::string(key.substr(0, KovMaxKeyLen));
+    c.ChainKeyLen = static_cast<std::uint16_t>(std::min<std::size_t>(key.size(), 0xFFFF));
+    c.File = &file;
+    return *file.ChainList.insert(pos, std::move(c));
+}
+
+namespace {
+
+// A new block linked in before pos.
+DBlock& append_data_block(DChain& chain, std::string_view key, std::list<DBlock>::iterator pos)
+{
+    DBlock b;
+    b.BlockKey = std::string(key.substr(0, KovMaxKeyLen));
+    b.BlockKeyLen = static_cast<std::uint16_t>(std::min<std::size_t>(key.size(), 0xFFFF));
+    b.Chain = &chain;
+    return *chain.BlockList.insert(pos, std::move(b));
+}
+
+} // namespace
+
+DBlock& insert_data_block(DChain& chain, std::string_view key)
+{
+    // Images usually arrive in ascending order: a key above the last one is appended without
+    // walking the list (a BSL file brings as many blocks as its binary files hold frames).
+    if (!chain.BlockList.empty() && compare_keys_view(chain.BlockList.back().BlockKey, key, 2) < 0)
+        return append_data_block(chain, key, chain.BlockList.end());
+    if (DBlock* b = search_block(chain, key)) return *b;
+    auto pos = chain.BlockList.begin();
+    while (pos != chain.BlockList.end() && compare_keys_view(pos->BlockKey, key, 2) < 0) ++pos;
+    return append_data_block(chain, key, pos);
+}
+
+void remove_data_block(DBlock& block)
+{
+    DChain& chain = *block.Chain;
+    for (auto it = chain.BlockList.begin(); it != chain.BlockList.end(); ++it)
+        if (&*it == &block) {
+            chain.BlockList.erase(it);
+            return;
+        }
+}
+
+// Releases the loaded data of a block (the caller's buffer is only forgotten).
+void release_data(DBlock& b)
+{
+    b.DataOwned.reset();
+    b.Data = nullptr;
+    b.DataBufferLen = 0;
+    b.DataLen = 0;
+    b.Flags.ExternalDataAlloc = false;
+    b.DataByteOrder = 0;
+    b.DataRasterConfiguration = 0;
+    b.DataCompression = 0;
+    b.DataType = 0;
+    b.DataValueOffset = 0;
+    b.Flags.DataExternal = true;
+}
+
+namespace {
+
+constexpr std::array<const char*, 3> InstanceWords = {"Invalid", "Psd", "Error"};
+
+} // namespace
+
+// Chain key of a chain number: the general block's "KOV_DataKey-<n>" or the default.
+bool chain_key(DFile& file, long DataChain, std::string* out)
+{
+    if (DataChain == 0) {
+        *out = ClassWords[1];
+        return true;
+    }
+    if (!file.GeneralBlock) return false;
+    char key[40];
+    std::snprintf(key, sizeof key, "KOV_DataKey-%u", static_cast<unsigned>(DataChain));
+    if (SElement* s = search_string(*file.GeneralBlock, key)) {
+        *out = s->String.substr(0, KovMaxKeyLen);
+        return true;
+    }
+    unsigned long n = DataChain > 0 ? static_cast<unsigned long>(DataChain)
+                                    : 0UL - static_cast<unsigned long>(DataChain);
+    std::string k = std::string(ClassWords[2]) + "." + InstanceWords[DataChain > 0 ? 1 : 2];
+    if (n > 1) k += "." + format_u64(n);
+    *out = k;
+    return true;
+}
+
+std::string block_key(long DataNumber, long DataChain)
+{
+    return DataChain == 0 ? std::string("All") : format_long(DataNumber);
+}
+
+bool valid_stream(int stream)
+{
+    return stream >= 0 && stream < KovMaxFiles;
+}
+
+// Closes the handle and drops everything of a table entry.
+bool release_file(DFile& f)
+{
+    bool ok = true;
+    if (f.Channel && std::fclose(f.Channel) != 0) ok = false;
+    f = DFile{};
+    return ok;
+}
+
+// =============================================================================================
+// Block activation
+// =============================================================================================
+
+DFile* check_stream(int stream, int* pErrorValue)
+{
+    if (!valid_stream(stream)) {
+        *pErrorValue = InvalidStream;
+        return nullptr;
+    }
+    DFile& f = kov.Files[static_cast<std::size_t>(stream)];
+    if (!f.Used) {
+        *pErrorValue = NoFileOpen;
+        return nullptr;
+    }
+    return &f;
+}
+
+int activate(DFile& file, DBlock& block, int* pErrorValue)
+{
+    if (file.Flags.TemporaryFile) {
+        block.Flags.InternalHeader = true;
+        block.Flags.InternalData = true;
+        block.Flags.HeaderExternal = false;
+    }
+    if (file.ActiveBlock == &block) return 0;
+    if (release_active_block(file, pErrorValue) != 0) return -1;
+    if (block.Flags.HeaderExternal && get_data_header(file, block) != 0) {
+        *pErrorValue = ReadDataError;
+        return -1;
+    }
+    file.ActiveBlock = &block;
+    return 0;
+}
+
+// 0 found and active, 1 absent, -1 error.
+int open_read_block(int stream, long DataNumber, long DataChain, DBlock** pblock, int* pErrorValue)
+{
+    DFile* file = check_stream(stream, pErrorValue);
+    if (!file) return -1;
+    std::string ckey;
+    if (!chain_key(*file, DataChain, &ckey)) {
+        *pErrorValue = MissingKeyDefinition;
+        return -1;
+    }
+    DChain* chain = search_chain(*file, ckey);
+    DBlock* block = chain ? search_block(*chain, block_key(DataNumber, DataChain)) : nullptr;
+    if (!block) {
+        *pErrorValue = CouldNotFindHeader;
+        return 1;
+    }
+    if (activate(*file, *block, pErrorValue) != 0) return -1;
+    *pblock = block;
+    return 0;
+}
+
+// 0 active (created if missing), -1 error.
+int open_write_block(int stream, long DataNumber, long DataChain, DBlock** pblock, int* pErrorValue)
+{
+    if (!valid_stream(stream)) {
+        *pErrorValue = InvalidStream;
+        return -1;
+    }
+    DFile& f = kov.Files[static_cast<std::size_t>(stream)];
+    if (DataChain == 0 && f.Used && f.ActiveBlock && f.ActiveBlock != f.GeneralBlock) {
+        *pErrorValue = GeneralBlockNotFirst;
+        return -1;
+    }
+    DFile* file = check_stream(stream, pErrorValue);
+    if (!file) return -1;
+    if (file->Flags.ReadOnlyFile) {
+        *pErrorValue = FileIsNotWritable;
+        return -1;
+    }
+    std::string ckey;
+    if (!chain_key(*file, DataChain, &ckey)) {
+        *pErrorValue = MissingKeyDefinition;
+        return -1;
+    }
+    DChain* chain = nullptr;
+    try {
+        chain = &insert_data_chain(*file, ckey);
+    } catch (const std::bad_alloc&) {
+        *pErrorValue = CouldNotInsertChain;
+        return -1;
+    }
+    DBlock* block = nullptr;
+    try {
+        block = &insert_data_block(*chain, block_key(DataNumber, DataChain));
+    } catch (const std::bad_alloc&) {
+        *pErrorValue = CouldNotInsertBlock;
+        return -1;
+    }
+    if (block->Flags.BadBlock) {
+        *pErrorValue = BadDataBlock;
+        return -1;
+    }
+    if (activate(*file, *block, pErrorValue) != 0) return -1;
+    *pblock = block;
+    return 0;
+}
+
+void set_result(int* pErrorValue, int* pstatus, int error)
+{
+    *pErrorValue = error;
+    *pstatus = error == RoutineSucceeded ? status_success : status_error;
+}
+
+} // namespace kovio_detail
