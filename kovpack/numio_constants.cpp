@@ -1,5 +1,6 @@
-// kovpack/numio_constants.cpp: the table of named constants and units with their prefixes.
-#include "numio_private.h"
+// kovpack/numio_constants.cpp: the table of named constants and units with their prefixes;
+// apart because only the grammar looks keys up, and the table needs nothing but the state.
+#include "numio_base.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,6 @@
-// kovpack/numio_format.cpp: numbers written as texts that read back to the same value.
-#include "numio_private.h"
+// kovpack/numio_format.cpp: numbers written as texts that read back to the same value; on top
+// of evaluation, which checks a unit by reading it.
+#include "numio_base.h"
 
 #include <algorithm>
 #include <array>
@@ -47,10 +48,6 @@ char* copy_whole(std::span<char> buffer, const char* text, int* perrval)
 }
 
 } // namespace
-
-namespace numio_detail {
-int ignored_errval;
-} // namespace numio_detail
 
 char* num_double2str(std::span<char> buffer, double value, const char* unit, int ndigits,
                      int* perrval)

@@ -1,5 +1,6 @@
-// kovpack/numio_listing.cpp: listings of programs, their instructions, variables and stack.
-#include "numio_private.h"
+// kovpack/numio_listing.cpp: listings of programs, their instructions, variables and stack;
+// above the machine, whose instruction names they print, and below everything that reports.
+#include "numio_listing.h"
 
 #include <algorithm>
 #include <array>
@@ -7,13 +8,6 @@
 #include <span>
 
 using namespace numio_detail;
-
-namespace numio_detail {
-void print_separator(FILE* out)
-{
-    std::fprintf(out, "   -----------------------------------------------------------\n");
-}
-} // namespace numio_detail
 
 // ==== Listings ===========================================================================
 
@@ -131,3 +125,13 @@ void num_prog_print_list(FILE* out, NumProg* program, int level, int verbose)
     }
     for (const auto& p : numio.programs) print_program(out, p.get(), level, verbose);
 }
+
+namespace numio_detail {
+void print_on_error(NumProg* program, int errval)
+{
+    if (errval > NumVariableError)
+        num_prog_print_list(stderr, program, 1, 0);
+    else if (numio.debug > 2)
+        num_prog_print_list(stdout, program, 1, 0);
+}
+} // namespace numio_detail

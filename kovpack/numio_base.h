@@ -1,5 +1,5 @@
-// kovpack/numio_private.h: what the numio_*.cpp sources need of each other: the module's
-// process-wide state and the helpers several of them share. Included by those sources only.
+// kovpack/numio_base.h: the lowest of numio's private headers: the module's process-wide
+// state and the small text helpers every layer shares. Included by the numio_*.cpp sources only.
 #pragma once
 
 #include "numio.h"
@@ -24,16 +24,16 @@ struct NumioState {
     std::vector<std::unique_ptr<NumProg>> programs; // NumProgRoot, descending by Name
     int nesting = 0;
 };
-extern NumioState numio; // defined in numio_eval.cpp
+extern NumioState numio; // defined in numio_base.cpp
+
+// Character classes of the "C" locale; any char is accepted, negative ones included.
+bool is_alpha(char c);
+bool is_digit(char c);
+bool is_alnum(char c);
+bool is_space(char c);
 
 const char* skip_space(const char* s);
 std::size_t identifier_length(const char* s);
-
-// Lists the program: on stderr after a program error, on stdout at debug level 3 and above.
-void print_on_error(NumProg* program, int errval);
-
-// The floating-point grammar's entry: a whole expression appended to program.
-void condition(NumProg* program, const char** ps, int level, int* perrval);
 
 void print_separator(FILE* out);
 
