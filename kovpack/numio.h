@@ -2,6 +2,11 @@
 // here (num_str2double, num_str2long), per-pixel expressions are compiled into named stack
 // programs (num_str2prog, num_runprog), and numbers are written back as texts that read again
 // (num_double2str). All texts are NUL-terminated; an absent text (nullptr) counts as empty.
+// Start reading at numio_eval.cpp (evaluation) and numio_prog.cpp (compiled programs). The
+// sources stack in layers, each calling only those below it: numio_base (state, text helpers),
+// numio_constants (constants and units), numio_machine (the stack machine), numio_listing,
+// numio_grammar (shared by evaluation and compilation), numio_eval and numio_prog, and
+// numio_format on top; each layer's private header includes the one below.
 #pragma once
 
 #include <array>
