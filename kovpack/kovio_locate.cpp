@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "filename.h"
+
 using namespace kovio_detail;
 
 // =============================================================================================
@@ -18,14 +20,6 @@ namespace {
 bool version_below(const DFVersion& v, unsigned major, unsigned minor)
 {
     return v.Major < major || (v.Major == major && v.Minor < minor);
-}
-
-// Directory part of a file name, "./" when it has none.
-std::string directory_of(const std::string& name)
-{
-    std::size_t slash = name.rfind('/');
-    if (slash == std::string::npos) return "./";
-    return name.substr(0, slash + 1);
 }
 
 // Binary file keys of a header; false (with a message) if the position is missing or bad.

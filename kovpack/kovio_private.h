@@ -15,10 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "keytext.h"
 #include "kovio.h"
 #include "numio.h"
 
 namespace kovio_detail {
+
+// Key reduction (keytext.h) and the key limit of the interface are one limit.
+static_assert(KeyTextMaxLen == KovMaxKeyLen);
 
 // ---------------------------------------------------------------------------------------------
 // Records of the in-memory model. Lists are std::list so that pointers to chains, blocks and
@@ -209,11 +213,6 @@ constexpr std::array<const char*, 3> ClassWords = {"Invalid", "General", "Image"
 // Small helpers (kovio_symbols.cpp)
 // ---------------------------------------------------------------------------------------------
 
-inline bool is_white(int c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
 bool has_prefix_nocase(std::string_view key, std::string_view prefix);
 
 inline bool has_kov_prefix(std::string_view key)
@@ -265,8 +264,6 @@ std::string format_u64(std::uint64_t v);
 // ---------------------------------------------------------------------------------------------
 // Key comparison (kovio_symbols.cpp)
 // ---------------------------------------------------------------------------------------------
-
-std::size_t reduce_key(std::string_view key, bool upper, char* out);
 
 int compare_keys_view(std::string_view key1, std::string_view key2, int sortmode);
 
