@@ -3,9 +3,6 @@
 #include "kovio_syntax.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -13,10 +10,6 @@
 #include <vector>
 
 using namespace kovio_detail;
-
-// ---------------------------------------------------------------------------------------------
-// Small helpers
-// ---------------------------------------------------------------------------------------------
 
 namespace kovio_detail {
 
