@@ -13,6 +13,8 @@
 #include <new>
 #include <string_view>
 
+#include "filename.h"
+#include "keytext.h"
 #include "kovio.h"
 #include "numio.h"
 
@@ -26,11 +28,6 @@ BslState bsl;
 constexpr std::size_t MemoryKeyCompareLen = 80;
 constexpr int IndicatorMinIntegers = 10;
 constexpr std::uint64_t FloatBytes = 4;
-
-bool is_white(int c)
-{
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
 
 // A whole number: an optional sign and at least one digit, nothing else.
 bool whole_number(const std::string& key, long long* value)
@@ -212,13 +209,6 @@ int create_frames(BslFile& file, BslMemory& memory, long lineno, long allowed)
         frame.Memory = &memory;
     }
     return 0;
-}
-
-// Directory of a file name with its trailing "/", "./" when it has none.
-std::string directory_of(const std::string& name)
-{
-    std::size_t slash = name.rfind('/');
-    return slash == std::string::npos ? std::string("./") : name.substr(0, slash + 1);
 }
 
 void release_entry(BslFile& f)

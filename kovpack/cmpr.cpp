@@ -11,6 +11,8 @@
 
 #include <zlib.h>
 
+#include "keytext.h"
+
 namespace {
 
 struct CmprState {
@@ -37,24 +39,12 @@ constexpr std::array<Alias, 4> CompressionAliases{{
 // Key comparison of the file library, reduced to equality: a continuation suffix
 // "~<depth>" is dropped, only printable non-blank characters of the first 64 count,
 // and letter case is ignored.
-std::string reduce_key(std::string_view key)
+std::string reduced_name(std::string_view key)
 {
-    const std::size_t tilde = key.find('~');
-    if (tilde != std::string_view::npos) {
-        const std::string_view depth = key.substr(tilde + 1);
-        const bool digits = !depth.empty() && std::all_of(depth.begin(), depth.end(), [](char c) {
-            return std::isdigit(static_cast<unsigned char>(c));
-        });
-        if (digits && depth.find_first_not_of('0') != std::string_view::npos)
-            key = key.substr(0, tilde);
-    }
-    key = key.substr(0, std::min<std::size_t>(key.size(), 64));
-    std::string reduced;
-    for (char c : key) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isgraph(u)) reduced.push_back(static_cast<char>(std::toupper(u)));
-    }
-    return reduced;
+    std::size_t cut = 0;
+    continuation_depth(key, &cut);
+    char reduced[KeyTextMaxLen];
+    return std::string(reduced, reduce_key(key.substr(0, cut), true, reduced));
 }
 
 void report_failure(const char* who, int errval)
@@ -205,11 +195,11 @@ const char* kov_compression2string(long compression)
 long kov_string2compression(const char* text)
 {
     if (!text) return InvalidCompression;
-    const std::string key = reduce_key(text);
+    const std::string key = reduced_name(text);
     for (std::size_t n = 0; n < CompressionNames.size(); ++n)
-        if (key == reduce_key(CompressionNames[n])) return static_cast<long>(n);
+        if (key == reduced_name(CompressionNames[n])) return static_cast<long>(n);
     for (const Alias& alias : CompressionAliases)
-        if (key == reduce_key(alias.name)) return alias.value;
+        if (key == reduced_name(alias.name)) return alias.value;
 
     errno = 0;
     char* end = nullptr;

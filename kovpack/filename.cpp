@@ -276,13 +276,17 @@ char* filename_name(std::span<char> buffer, const char* pattern)
     return deliver(buffer, u);
 }
 
+std::string directory_of(const std::string& name)
+{
+    std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return "./";
+    return name.substr(0, slash + 1);
+}
+
 char* filename_path(std::span<char> buffer, const char* pattern)
 {
     Text u = unix_form(pattern);
-    if (u) {
-        const std::size_t slash = u->rfind('/');
-        u = slash == std::string::npos ? std::string("./") : u->substr(0, slash + 1);
-    }
+    if (u) u = directory_of(*u);
     return deliver(buffer, u);
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 
 // Longest text the module works on (internal buffers of 4096 bytes).
 inline constexpr std::size_t FilenameMaxLen = 4095;
@@ -58,6 +59,10 @@ char* filename_name(std::span<char> buffer, const char* pattern);
 
 // Unix form up to and including its last "/"; "./" without "/".
 char* filename_path(std::span<char> buffer, const char* pattern);
+
+// Directory of name as it is (no substitution), up to and including its last "/"; "./"
+// without "/". The directory that names inside a file are relative to.
+std::string directory_of(const std::string& name);
 
 // Name (parameter 0, no substitution) before its last "." anywhere in the
 // text, directories included; all of it without ".".

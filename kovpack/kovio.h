@@ -4,6 +4,21 @@
 // (DataNumber) and data chain (1 images, -1 their variances, 0 the general block).
 // Public operations report a status (status_success or status_error) and an error
 // number (KovError) through pointers passed last; nothing throws.
+//
+// Start reading at kovio_open.cpp (a file becomes a stream), then kovio_read.cpp and
+// kovio_write.cpp (the operations on its images). The sources are layered: each calls only
+// its own layer and those below, and includes only the private header of its layer.
+//   kovio_history.cpp (and kov_free_all)   on this header alone
+//   kovio_open, kovio_read, kovio_write    the public operations on streams
+//   kovio_table.h    kovio_bsl.cpp          a BSL file as a stream (on the BSL reader)
+//                    kovio_locate.cpp       general header, blocks found in a file
+//                    kovio_table.cpp        streams, chains, blocks, the active block
+//                    kovio_headers.cpp      named header lists
+//   kovio_storage.h  kovio_storage.cpp      one block read from and written to the disk
+//   kovio_syntax.h   kovio_types.cpp        data types and conversion
+//                    kovio_syntax.cpp       key comparison, symbols, values, tokenizer
+//   kovio_private.h  kovio_state.cpp        records, the state, settings, small helpers
+// Within a layer a file may call those listed below it, never those above.
 #pragma once
 
 #include <cstddef>

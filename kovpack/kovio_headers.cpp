@@ -1,5 +1,6 @@
-// Named header lists of the file library.
-#include "kovio_private.h"
+// Named header lists of the file library: headers carried from one file to another, kept in
+// the state beside the file table; reading and writing copy them from and to blocks.
+#include "kovio_table.h"
 
 #include <new>
 
@@ -18,8 +19,6 @@ HList* find_header_list(std::string_view key)
     return nullptr;
 }
 
-namespace {
-
 HElement& add_element(HList& list, std::string_view key, std::string_view value)
 {
     auto pos = list.ElementRoot.begin();
@@ -36,7 +35,6 @@ HElement& add_element(HList& list, std::string_view key, std::string_view value)
     return *list.ElementRoot.insert(pos, HElement{std::string(key), std::string(value), false});
 }
 
-} // namespace
 } // namespace kovio_detail
 
 int kov_new_header(const char* header_key)
@@ -177,43 +175,4 @@ void kov_print_header(FILE* out, const char* header_key, int level, int verbose)
             for (const HElement& e : h.ElementRoot)
                 std::fprintf(out, "  %s = %s\n", e.Key.c_str(), e.Value.c_str());
     }
-}
-
-int kov_read_header(int stream, long DataNumber, long DataChain, const char* header_key,
-                    int* pErrorValue, int* pstatus)
-{
-    check_status_pointers(pErrorValue, pstatus, "kov_read_header");
-    DBlock* block = nullptr;
-    int r = open_read_block(stream, DataNumber, DataChain, &block, pErrorValue);
-    if (r != 0) {
-        *pstatus = status_error;
-        return r == 1 ? 0 : 1;
-    }
-    if (!header_key || (!find_header_list(header_key) && !kov_new_header(header_key))) {
-        set_result(pErrorValue, pstatus, CouldNotCreateHeader);
-        return 1;
-    }
-    HList& h = *find_header_list(header_key);
-    DFile& file = kov.Files[static_cast<std::size_t>(stream)];
-    auto copy = [&](DBlock& b) {
-        for (auto it = b.Symbols.begin(); it != b.Symbols.end();) {
-            auto next = update_string(b.Symbols, it);
-            if (!has_kov_prefix(it->Key)) add_element(h, it->Key, it->String);
-            it = next;
-        }
-    };
-    try {
-        if (file.GeneralBlock && block != file.GeneralBlock) copy(*file.GeneralBlock);
-    } catch (const std::bad_alloc&) {
-        set_result(pErrorValue, pstatus, CouldNotReadGeneralHeader);
-        return 1;
-    }
-    try {
-        copy(*block);
-    } catch (const std::bad_alloc&) {
-        set_result(pErrorValue, pstatus, CouldNotReadHeader);
-        return 1;
-    }
-    set_result(pErrorValue, pstatus, RoutineSucceeded);
-    return 1;
 }

@@ -1,6 +1,5 @@
-// Header history of the file library: named blocks holding the command line under
-// construction and the history lines collected from an input header, written back as
-// "History-<n>" keys. Built on the library's public header operations only.
+// Header history of the file library ("History-<n>" keys, the command line under construction)
+// and kov_free_all, which releases it too: built on the public operations alone, the top layer.
 #include "kovio.h"
 
 #include <algorithm>
@@ -331,4 +330,11 @@ void kov_history_print(FILE* out, const char* history_key, int level, int verbos
             if (verbose) std::fprintf(out, "    size = %zu\n", s.size);
         }
     }
+}
+
+void kov_free_all()
+{
+    kov_history_free(nullptr);
+    kov_free_header(nullptr);
+    kov_free_data_file();
 }

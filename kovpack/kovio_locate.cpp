@@ -1,10 +1,13 @@
-// Reading the general header of a KOV file and locating its blocks.
-#include "kovio_private.h"
+// Reading the general header of a KOV file and locating its blocks: the file table filled from
+// a file on disk when it is opened.
+#include "kovio_table.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+
+#include "filename.h"
 
 using namespace kovio_detail;
 
@@ -18,14 +21,6 @@ namespace {
 bool version_below(const DFVersion& v, unsigned major, unsigned minor)
 {
     return v.Major < major || (v.Major == major && v.Minor < minor);
-}
-
-// Directory part of a file name, "./" when it has none.
-std::string directory_of(const std::string& name)
-{
-    std::size_t slash = name.rfind('/');
-    if (slash == std::string::npos) return "./";
-    return name.substr(0, slash + 1);
 }
 
 // Binary file keys of a header; false (with a message) if the position is missing or bad.
@@ -293,33 +288,6 @@ int locate_block(DFile& file, DBlock** pblock)
         print_file_warning(stderr, file, binary_pos, "Cannot find start of next block");
         return 2;
     }
-    return 0;
-}
-
-// Loads the header of a located block: 0, or -1.
-int get_data_header(DFile& file, DBlock& block)
-{
-    if (!block.Flags.HeaderExternal) return 0;
-    if (!file.Channel) return -1;
-    Reader r(file.Channel);
-    if (!r.seek(block.TextPos)) {
-        print_system_error("get_data_header->fseek");
-        return -1;
-    }
-    if (check_start(r) != 0) {
-        print_system_error("get_data_header->check_start");
-        return -1;
-    }
-    block.Symbols.clear();
-    if (get_symbol_list(r, block, 1) != 0) {
-        print_system_error("get_data_header->get_symbol_list");
-        block.Symbols.clear();
-        return -1;
-    }
-    block.Flags.DiskBlockUsed = true;
-    block.Flags.DiskBlockFixed = true;
-    block.Flags.HeaderExternal = false;
-    block.Flags.HeaderChanged = false;
     return 0;
 }
 

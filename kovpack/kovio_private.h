@@ -1,6 +1,5 @@
-// Private header of the KOV file library: the records of the in-memory model, the library's
-// process-wide state and what the parts of the library (kovio_*.cpp) need of each other.
-// Included by those parts only.
+// Private base of the file library (kovio_*.cpp only): the records of the in-memory model, the
+// process-wide state and the small helpers that every layer uses, all defined in kovio_state.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -15,10 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "keytext.h"
 #include "kovio.h"
 #include "numio.h"
 
 namespace kovio_detail {
+
+// Key reduction (keytext.h) and the key limit of the interface are one limit.
+static_assert(KeyTextMaxLen == KovMaxKeyLen);
 
 // ---------------------------------------------------------------------------------------------
 // Records of the in-memory model. Lists are std::list so that pointers to chains, blocks and
@@ -190,7 +193,7 @@ struct KovState {
     std::vector<std::string> KeyOrder{DefaultKeyOrder.begin(), DefaultKeyOrder.end()};
 };
 
-// The one state of the library, defined in kovio_settings.cpp.
+// The one state of the library, defined in kovio_state.cpp.
 extern KovState kov;
 
 constexpr const char* KovPrefix = "KOV_";
@@ -206,13 +209,8 @@ constexpr long CompressionZ = 3;
 constexpr std::array<const char*, 3> ClassWords = {"Invalid", "General", "Image"};
 
 // ---------------------------------------------------------------------------------------------
-// Small helpers (kovio_symbols.cpp)
+// Small helpers (kovio_state.cpp)
 // ---------------------------------------------------------------------------------------------
-
-inline bool is_white(int c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
 
 bool has_prefix_nocase(std::string_view key, std::string_view prefix);
 
@@ -262,181 +260,9 @@ std::string format_long(long v);
 
 std::string format_u64(std::uint64_t v);
 
-// ---------------------------------------------------------------------------------------------
-// Key comparison (kovio_symbols.cpp)
-// ---------------------------------------------------------------------------------------------
-
-std::size_t reduce_key(std::string_view key, bool upper, char* out);
-
-int compare_keys_view(std::string_view key1, std::string_view key2, int sortmode);
-
-bool same_key(std::string_view a, std::string_view b);
-
-void warn_long_key(std::string_view key, bool symbol_search);
-
-// ---------------------------------------------------------------------------------------------
-// Symbols and their values (kovio_symbols.cpp)
-// ---------------------------------------------------------------------------------------------
-
-SymbolList::iterator find_symbol(SymbolList& list, std::string_view key);
-
-SElement& insert_symbol(DBlock& block, std::string_view key, std::string value);
-
-void insert_symbol_root(DBlock& block, std::string_view key, std::string value);
-
-SymbolList::iterator update_string(SymbolList& list, SymbolList::iterator sym);
-
-SElement* search_string(DBlock& block, std::string_view key);
-
-bool insert_string(DBlock& block, std::string_view BaseKey, std::string_view String);
-
-bool remove_string(DBlock& block, std::string_view key);
-
-// ---------------------------------------------------------------------------------------------
-// Header tokenizer (kovio_syntax.cpp)
-// ---------------------------------------------------------------------------------------------
-
-// Character reader that knows its file offset and the previous character (a "#" starts a
-// comment only right after a line feed).
-struct Reader {
-    std::FILE* f;
-    std::uint64_t pos = 0;
-    int last = -1;
-
-    explicit Reader(std::FILE* file) : f(file)
-    {
-        off_t p = ftello(file);
-        pos = p < 0 ? 0 : static_cast<std::uint64_t>(p);
-    }
-    int get()
-    {
-        int c = getc_unlocked(f);
-        if (c != EOF) ++pos;
-        last = c;
-        return c;
-    }
-    bool seek(std::uint64_t p)
-    {
-        if (p > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
-        if (fseeko(f, static_cast<off_t>(p), SEEK_SET) != 0) return false;
-        pos = p;
-        last = -1;
-        return true;
-    }
-};
-
-int check_start(Reader& r);
-
-int get_symbol_list(Reader& r, DBlock& block, int level);
-
-int search_end(Reader& r, std::uint64_t start, std::uint64_t block_boundary);
-
-std::string block_id(const DBlock& block);
-
-void print_file_error(std::FILE* out, const DFile& file, std::uint64_t position, const char* text);
-
-void print_file_warning(std::FILE* out, const DFile& file, std::uint64_t position,
-                        const char* text);
-
-// ---------------------------------------------------------------------------------------------
-// Chains, blocks, the file table and block activation (kovio_table.cpp)
-// ---------------------------------------------------------------------------------------------
-
-DChain* search_chain(DFile& file, std::string_view key);
-
-DBlock* search_block(DChain& chain, std::string_view key);
-
-DChain& insert_data_chain(DFile& file, std::string_view key);
-
-DBlock& insert_data_block(DChain& chain, std::string_view key);
-
-void remove_data_block(DBlock& block);
-
-void release_data(DBlock& b);
-
-bool chain_key(DFile& file, long DataChain, std::string* out);
-
-std::string block_key(long DataNumber, long DataChain);
-
-bool valid_stream(int stream);
-
-bool release_file(DFile& f);
-
-DFile* check_stream(int stream, int* pErrorValue);
-
-int activate(DFile& file, DBlock& block, int* pErrorValue);
-
-int open_read_block(int stream, long DataNumber, long DataChain, DBlock** pblock, int* pErrorValue);
-
-int open_write_block(int stream, long DataNumber, long DataChain, DBlock** pblock,
-                     int* pErrorValue);
-
 void set_result(int* pErrorValue, int* pstatus, int error);
-
-// ---------------------------------------------------------------------------------------------
-// Reading the general header and locating blocks (kovio_locate.cpp)
-// ---------------------------------------------------------------------------------------------
-
-DBlock& create_general_block(DFile& file);
-
-int read_general_block(DFile& file);
-
-int locate_block(DFile& file, DBlock** pblock);
-
-int get_data_header(DFile& file, DBlock& block);
-
-// ---------------------------------------------------------------------------------------------
-// Writing blocks (kovio_flush.cpp)
-// ---------------------------------------------------------------------------------------------
-
-bool keyorder_match(std::string_view key, std::string_view pattern);
-
-// Write order: the leading run of "KOV_" keys, then each pattern of the key order table,
-// then the rest, each group in list order.
-template <typename List, typename KeyOf> auto ordered(List& list, KeyOf key_of, bool kov_first)
-{
-    std::vector<typename List::value_type*> out;
-    out.reserve(list.size());
-    for (auto& e : list) e.Read = false;
-    auto it = list.begin();
-    if (kov_first)
-        for (; it != list.end() && has_kov_prefix(key_of(*it)); ++it) {
-            it->Read = true;
-            out.push_back(&*it);
-        }
-    for (const std::string& pattern : kov.KeyOrder)
-        for (auto& e : list)
-            if (!e.Read && keyorder_match(key_of(e), pattern)) {
-                e.Read = true;
-                out.push_back(&e);
-            }
-    for (auto& e : list)
-        if (!e.Read) {
-            e.Read = true;
-            out.push_back(&e);
-        }
-    return out;
-}
-
-int disk_write_block(DFile& file, DBlock& block, int* pErrorValue);
-
-int release_active_block(DFile& file, int* pErrorValue);
-
-// ---------------------------------------------------------------------------------------------
-// Reading headers and data (kovio_read.cpp)
-// ---------------------------------------------------------------------------------------------
-
-SElement* lookup(DFile& file, DBlock& block, std::string_view key);
 
 bool array_size(const std::vector<long>& dim, std::size_t item, std::uint64_t* elements,
                 std::uint64_t* bytes);
-
-const char* compression_name(long n);
-
-// ---------------------------------------------------------------------------------------------
-// Named header lists (kovio_headers.cpp)
-// ---------------------------------------------------------------------------------------------
-
-HList* find_header_list(std::string_view key);
 
 } // namespace kovio_detail

@@ -1,5 +1,6 @@
-// Reading headers and data arrays of a KOV file.
-#include "kovio_private.h"
+// Reading headers and data arrays of a KOV file, header lists filled from a block and the
+// listing of a file: the reading interface on top of the file table.
+#include "kovio_table.h"
 
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <span>
+#include <vector>
 
 #include "cmpr.h"
 #include "raster.h"
@@ -19,6 +21,7 @@ using namespace kovio_detail;
 // =============================================================================================
 
 namespace kovio_detail {
+namespace {
 
 // Looks a key up in the block, then (unless it is a "KOV_" key) in the general block.
 SElement* lookup(DFile& file, DBlock& block, std::string_view key)
@@ -28,8 +31,6 @@ SElement* lookup(DFile& file, DBlock& block, std::string_view key)
         return search_string(*file.GeneralBlock, key);
     return nullptr;
 }
-
-namespace {
 
 // Result of a header lookup: 1 found, 0 absent, -1 error; *pErrorValue set.
 int read_header_string(int stream, long DataNumber, long DataChain, const char* keyword,
@@ -73,21 +74,6 @@ int read_dimensions(DFile& file, DBlock& block, std::vector<long>* dim, bool ver
     return 1;
 }
 
-} // namespace
-
-// Elements and bytes of an array; false on overflow.
-bool array_size(const std::vector<long>& dim, std::size_t item, std::uint64_t* elements,
-                std::uint64_t* bytes)
-{
-    std::uint64_t n = 1;
-    for (std::size_t i = 1; i < dim.size(); ++i)
-        if (mul_overflow(n, static_cast<std::uint64_t>(dim[i]), &n)) return false;
-    *elements = n;
-    return !mul_overflow(n, item, bytes) && *bytes <= std::numeric_limits<std::size_t>::max() / 2;
-}
-
-namespace {
-
 // Fits dimensions into a caller array whose capacity is in element 0: missing ones become 1,
 // those beyond the capacity must be 1.
 bool copydim(long* dest, const std::vector<long>& src)
@@ -119,15 +105,6 @@ long compression_number(const std::string& text)
 {
     return kov_string2compression(text.c_str());
 }
-
-} // namespace
-
-const char* compression_name(long n)
-{
-    return kov_compression2string(n);
-}
-
-namespace {
 
 // Bytes that can be read from the current position of f, if the size can be known.
 bool bytes_left(std::FILE* f, std::uint64_t pos, std::uint64_t* left)
@@ -660,5 +637,148 @@ int kov_read_data_raw(int stream, long DataNumber, long DataChain, long** pDim,
         block->Flags.DataExternal = true;
     }
     set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return 1;
+}
+
+int kov_read_header(int stream, long DataNumber, long DataChain, const char* header_key,
+                    int* pErrorValue, int* pstatus)
+{
+    check_status_pointers(pErrorValue, pstatus, "kov_read_header");
+    DBlock* block = nullptr;
+    int r = open_read_block(stream, DataNumber, DataChain, &block, pErrorValue);
+    if (r != 0) {
+        *pstatus = status_error;
+        return r == 1 ? 0 : 1;
+    }
+    if (!header_key || (!find_header_list(header_key) && !kov_new_header(header_key))) {
+        set_result(pErrorValue, pstatus, CouldNotCreateHeader);
+        return 1;
+    }
+    HList& h = *find_header_list(header_key);
+    DFile& file = kov.Files[static_cast<std::size_t>(stream)];
+    auto copy = [&](DBlock& b) {
+        for (auto it = b.Symbols.begin(); it != b.Symbols.end();) {
+            auto next = update_string(b.Symbols, it);
+            if (!has_kov_prefix(it->Key)) add_element(h, it->Key, it->String);
+            it = next;
+        }
+    };
+    try {
+        if (file.GeneralBlock && block != file.GeneralBlock) copy(*file.GeneralBlock);
+    } catch (const std::bad_alloc&) {
+        set_result(pErrorValue, pstatus, CouldNotReadGeneralHeader);
+        return 1;
+    }
+    try {
+        copy(*block);
+    } catch (const std::bad_alloc&) {
+        set_result(pErrorValue, pstatus, CouldNotReadHeader);
+        return 1;
+    }
+    set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return 1;
+}
+
+int kov_dump(FILE* out, int stream, int format, const char* const* chainkey,
+             const char* const* blockkey, const char* const* keyword)
+{
+    if (!valid_stream(stream) || !kov.Files[static_cast<std::size_t>(stream)].Used || !out)
+        return 0;
+    DFile& file = kov.Files[static_cast<std::size_t>(stream)];
+    auto count = [](const char* const* list) {
+        std::size_t n = 0;
+        while (list && list[n] && list[n][0]) ++n;
+        return n;
+    };
+    const std::size_t nchains = count(chainkey), nblocks = count(blockkey), nkeys = count(keyword);
+    const char* eol = "\r\n";
+    if (format == 0 || format == 10000 || format == 10001)
+        std::fprintf(out, "file = %s%s", file.Name.c_str(), eol);
+
+    std::vector<DChain*> chains;
+    if (nchains == 0) {
+        for (DChain& c : file.ChainList) chains.push_back(&c);
+    } else {
+        for (std::size_t i = 0; i < nchains; ++i)
+            if (DChain* c = search_chain(file, chainkey[i])) chains.push_back(c);
+    }
+    for (DChain* c : chains) {
+        std::vector<DBlock*> blocks;
+        if (nblocks == 0) {
+            for (DBlock& b : c->BlockList) blocks.push_back(&b);
+        } else {
+            for (std::size_t i = 0; i < nblocks; ++i)
+                if (DBlock* b = search_block(*c, blockkey[i])) blocks.push_back(b);
+        }
+        if (format == 1 && nkeys == 0) {
+            std::fprintf(out, "%s\t%s", file.Name.c_str(), c->ChainKey.c_str());
+            for (DBlock* b : blocks)
+                if (b != file.GeneralBlock) std::fprintf(out, "\t%s", b->BlockKey.c_str());
+            std::fprintf(out, "%s", eol);
+            continue;
+        }
+        for (DBlock* b : blocks) {
+            if (b == file.GeneralBlock) continue;
+            int e = 0;
+            if (activate(file, *b, &e) != 0) continue;
+            switch (format) {
+            case 0:
+            case 10000:
+            case 10001:
+                std::fprintf(out, "chain = %s%s", c->ChainKey.c_str(), eol);
+                std::fprintf(out, "  block = %s%s", b->BlockKey.c_str(), eol);
+                if (format != 0) {
+                    std::fprintf(out, "   HeaderBlockPos = %lu (%#lx), Length = %lu (%#lx)%s",
+                                 static_cast<unsigned long>(b->TextPos),
+                                 static_cast<unsigned long>(b->TextPos),
+                                 static_cast<unsigned long>(b->TextLen),
+                                 static_cast<unsigned long>(b->TextLen), eol);
+                    std::fprintf(out, "   BinaryBlockPos = %lu (%#lx), Length = %lu (%#lx)%s",
+                                 static_cast<unsigned long>(b->BinaryPos),
+                                 static_cast<unsigned long>(b->BinaryPos),
+                                 static_cast<unsigned long>(b->BinaryLen),
+                                 static_cast<unsigned long>(b->BinaryLen), eol);
+                }
+                for (std::size_t k = 0; k < nkeys; ++k) {
+                    SElement* s = lookup(file, *b, keyword[k]);
+                    if (!s) continue;
+                    std::fprintf(out, "   %s = %s%s", keyword[k], s->String.c_str(), eol);
+                    if (format == 10001) {
+                        std::fprintf(out, "    KeyPos = %lu (%#lx), Length = %u (%#x)%s",
+                                     static_cast<unsigned long>(s->KeyPos),
+                                     static_cast<unsigned long>(s->KeyPos), s->KeyLen, s->KeyLen,
+                                     eol);
+                        std::fprintf(out, "    ValPos = %lu (%#lx), Length = %u (%#x)%s",
+                                     static_cast<unsigned long>(s->ValPos),
+                                     static_cast<unsigned long>(s->ValPos), s->ValLen, s->ValLen,
+                                     eol);
+                    }
+                }
+                break;
+            case 1:
+                std::fprintf(out, "%s\t%s\t%s", file.Name.c_str(), c->ChainKey.c_str(),
+                             b->BlockKey.c_str());
+                for (std::size_t k = 0; k < nkeys; ++k)
+                    if (SElement* s = lookup(file, *b, keyword[k]))
+                        std::fprintf(out, "\t%s", s->String.c_str());
+                std::fprintf(out, "%s", eol);
+                break;
+            case 2:
+            case 6: {
+                bool first = true;
+                for (std::size_t k = 0; k < nkeys; ++k)
+                    if (SElement* s = lookup(file, *b, keyword[k])) {
+                        std::fprintf(out, first ? "%s" : "\t%s", s->String.c_str());
+                        first = false;
+                    }
+                std::fprintf(out, "%s", format == 2 ? eol : "\n");
+                break;
+            }
+            default:
+                break;
+            }
+        }
+        if (format > 9) std::fprintf(out, "%s", eol);
+    }
     return 1;
 }

@@ -1,11 +1,458 @@
-// Byte-level syntax of the headers of a KOV file.
-#include "kovio_private.h"
+// Header syntax of the file library: key comparison, the symbols of a block and the codec of
+// their values (continuation keys, line breaking), and the tokenizer of header text on disk.
+#include "kovio_syntax.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <vector>
 
 using namespace kovio_detail;
+
+namespace kovio_detail {
+
+// ---------------------------------------------------------------------------------------------
+// Key comparison
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+int compare_bytes(std::string_view a, std::string_view b)
+{
+    int r = a.compare(b);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+int compare_numeric(std::string_view a, std::string_view b)
+{
+    auto split = [](std::string_view s, bool* negative) {
+        *negative = false;
+        if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+            *negative = s[0] == '-';
+            s.remove_prefix(1);
+        }
+        std::size_t z = 0;
+        while (z < s.size() && s[z] == '0') ++z;
+        s.remove_prefix(z);
+        return s.empty() ? std::string_view("0") : s;
+    };
+    bool na = false, nb = false;
+    std::string_view da = split(a, &na), db = split(b, &nb);
+    if (na != nb) return na ? -1 : 1;
+    int r;
+    if (da.size() != db.size()) {
+        // Padding the shorter with "0" on the left compares "0" against the longer's digits.
+        std::string pa(std::max(da.size(), db.size()) - da.size(), '0');
+        std::string pb(std::max(da.size(), db.size()) - db.size(), '0');
+        pa += da;
+        pb += db;
+        r = compare_bytes(pa, pb);
+    } else {
+        r = compare_bytes(da, db);
+    }
+    return na ? -r : r;
+}
+
+} // namespace
+
+int compare_keys_view(std::string_view key1, std::string_view key2, int sortmode)
+{
+    bool p1 = has_prefix_nocase(key1, KovPrefix), p2 = has_prefix_nocase(key2, KovPrefix);
+    if (p1 != p2) return p1 ? -1 : 1;
+    std::size_t cut1 = 0, cut2 = 0;
+    long d1 = continuation_depth(key1, &cut1);
+    long d2 = continuation_depth(key2, &cut2);
+    char r1[KovMaxKeyLen], r2[KovMaxKeyLen];
+    int r;
+    switch (sortmode) {
+    case 0:
+    case 1: {
+        std::size_t n1 = reduce_key(key1.substr(0, cut1), sortmode == 1, r1);
+        std::size_t n2 = reduce_key(key2.substr(0, cut2), sortmode == 1, r2);
+        r = compare_bytes({r1, n1}, {r2, n2});
+        break;
+    }
+    case 2: {
+        std::size_t n1 = reduce_key(key1.substr(0, cut1), true, r1);
+        std::size_t n2 = reduce_key(key2.substr(0, cut2), true, r2);
+        r = compare_numeric({r1, n1}, {r2, n2});
+        break;
+    }
+    default:
+        std::fprintf(stderr, "ERROR: Unknown sortmode\n");
+        std::exit(EXIT_FAILURE);
+    }
+    if (r != 0) return r;
+    if (d1 == d2) return 0;
+    if (d1 < 0) return 1;
+    if (d2 < 0) return -1;
+    return d1 < d2 ? -1 : 1;
+}
+
+bool same_key(std::string_view a, std::string_view b)
+{
+    return compare_keys_view(a, b, 1) == 0;
+}
+
+void warn_long_key(std::string_view key, bool symbol_search)
+{
+    if (key.size() <= KovMaxKeyLen) return;
+    std::string k(key);
+    std::fprintf(stderr,
+                 symbol_search ? "\nWARNING (search_symbol): The length %zu | %lu of %10s... "
+                                 "exceeds %d\n"
+                               : "\nWARNING: The length %zu | %lu of %10s... exceeds %d\n",
+                 key.size(), static_cast<unsigned long>(key.size()), k.c_str(), KovMaxKeyLen);
+}
+
+// Pattern match of the key order table: printable non-blank characters, upper case; a "*"
+// skips up to the first character equal to the one after it.
+bool keyorder_match(std::string_view key, std::string_view pattern)
+{
+    char kb[KovMaxKeyLen], pb[KovMaxKeyLen];
+    std::size_t kn = reduce_key(key, true, kb), pn = reduce_key(pattern, true, pb);
+    std::size_t k = 0, p = 0;
+    while (p < pn) {
+        if (pb[p] == '*') {
+            while (p < pn && pb[p] == '*') ++p;
+            if (p == pn) return true;
+            while (k < kn && kb[k] != pb[p]) ++k;
+            if (k == kn) return false;
+            continue;
+        }
+        if (k == kn || kb[k] != pb[p]) return false;
+        ++k;
+        ++p;
+    }
+    return k == kn;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Symbols
+// ---------------------------------------------------------------------------------------------
+
+SymbolList::iterator find_symbol(SymbolList& list, std::string_view key)
+{
+    // Format keys are linked at the head out of sort order, so equality is searched in full.
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (same_key(it->Key, key)) return it;
+    return list.end();
+}
+
+SElement& insert_symbol(DBlock& block, std::string_view key, std::string value)
+{
+    SymbolList& list = block.Symbols;
+    auto found = find_symbol(list, key);
+    if (found != list.end()) {
+        found->Value = std::move(value);
+        found->ValLen =
+            static_cast<std::uint16_t>(std::min<std::size_t>(found->Value.size(), 0xFFFF));
+        found->HasString = false;
+        found->String.clear();
+        return *found;
+    }
+    warn_long_key(key, false);
+    auto pos = list.begin();
+    while (pos != list.end() && compare_keys_view(pos->Key, key, 1) < 0) ++pos;
+    SElement e;
+    e.Key = std::string(key.substr(0, KovMaxKeyLen));
+    e.KeyLen = static_cast<std::uint16_t>(e.Key.size());
+    e.Value = std::move(value);
+    e.ValLen = static_cast<std::uint16_t>(std::min<std::size_t>(e.Value.size(), 0xFFFF));
+    return *list.insert(pos, std::move(e));
+}
+
+// Format keys are written first: linked at the head, replacing an equal key.
+void insert_symbol_root(DBlock& block, std::string_view key, std::string value)
+{
+    auto found = find_symbol(block.Symbols, key);
+    if (found != block.Symbols.end()) block.Symbols.erase(found);
+    SElement e;
+    e.Key = std::string(key.substr(0, KovMaxKeyLen));
+    e.KeyLen = static_cast<std::uint16_t>(e.Key.size());
+    e.Value = std::move(value);
+    e.ValLen = static_cast<std::uint16_t>(std::min<std::size_t>(e.Value.size(), 0xFFFF));
+    block.Symbols.push_front(std::move(e));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value encoding, decoding, continuation keys and line breaking
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t PieceLimit = 253;  // encoded characters per continuation piece
+constexpr std::size_t PieceNoCrLf = 249; // from here a "\l" is not followed by CR LF
+
+// Encodes characters of value from pos into one piece; *next receives the first character
+// not encoded. The piece is quoted when white space or quotes at its ends would be lost.
+std::string str2val(std::string_view value, std::size_t pos, std::size_t* next)
+{
+    std::string out;
+    while (pos < value.size() && out.size() < PieceLimit) {
+        char c = value[pos++];
+        switch (c) {
+        case '{':
+            out += "\\(";
+            break;
+        case '}':
+            out += "\\)";
+            break;
+        case ';':
+            out += "\\:";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\r':
+        case '\n':
+            if (c == '\r' && pos < value.size() && value[pos] == '\n') ++pos;
+            out += "\\l";
+            if (out.size() < PieceNoCrLf) out += "\r\n";
+            break;
+        default:
+            out += c;
+        }
+    }
+    *next = pos;
+    if (out.empty() || is_white(static_cast<unsigned char>(out.front())) ||
+        is_white(static_cast<unsigned char>(out.back())) || out.front() == '"' || out.back() == '"')
+        out = '"' + out + '"';
+    return out;
+}
+
+// Decodes the file form of one value (one piece).
+std::string val2str(std::string_view raw)
+{
+    std::size_t i = 0;
+    while (i < raw.size() && is_white(static_cast<unsigned char>(raw[i]))) ++i;
+    if (i < raw.size() && raw[i] == '"') ++i;
+    std::string out;
+    std::size_t kept = 0; // characters up to here came from escapes and are not trimmed
+    while (i < raw.size()) {
+        char c = raw[i++];
+        if (c == '\r' || c == '\n') continue;
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (i == raw.size()) break;
+        char e = raw[i++];
+        switch (e) {
+        case '\r':
+            if (i < raw.size() && raw[i] == '\n') ++i;
+            continue;
+        case '\n':
+            continue;
+        case ':':
+            out += ';';
+            break;
+        case ')':
+            out += '}';
+            break;
+        case '(':
+            out += '{';
+            break;
+        case 's':
+            out += ' ';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'v':
+            out += '\v';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'l':
+            out += '\n';
+            break;
+        default:
+            out += e;
+        }
+        kept = out.size();
+    }
+    while (out.size() > kept && is_white(static_cast<unsigned char>(out.back()))) out.pop_back();
+    if (out.size() > kept && out.back() == '"') out.pop_back();
+    return out;
+}
+
+// Breaks an encoded piece into lines of at most width characters (first line after
+// "key = "), each but the last ended by a backslash and CR LF.
+std::string breakval(std::string_view piece, std::size_t keylen, long width)
+{
+    if (width <= 0) return std::string(piece);
+    // Raw line ends and existing backslash line ends go first.
+    std::string s;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        char c = piece[i];
+        if (c == '\r' || c == '\n') continue;
+        if (c == '\\' && i + 1 < piece.size()) {
+            char e = piece[i + 1];
+            if (e == '\r' || e == '\n') {
+                ++i;
+                continue;
+            }
+            s += c;
+            s += e;
+            ++i;
+            continue;
+        }
+        s += c;
+    }
+    const std::size_t W = static_cast<std::size_t>(width);
+    if (W < keylen + 3) return s;
+    std::size_t first = W >= keylen + 3 + 1 + 1 ? W - 3 - keylen - 1 : 1;
+    first = std::max<std::size_t>(first, 1);
+    const std::size_t further = W > 1 ? W - 1 : std::numeric_limits<std::size_t>::max();
+    // Which characters start an escape pair.
+    std::vector<bool> pair_start(s.size(), false);
+    for (std::size_t i = 0; i + 1 < s.size(); ++i)
+        if (s[i] == '\\') {
+            pair_start[i] = true;
+            ++i;
+        }
+    std::string out;
+    std::size_t pos = 0;
+    std::size_t limit = first;
+    while (s.size() - pos > limit + 1) {
+        std::size_t end = pos + limit; // exclusive
+        if (pair_start[end - 1]) --end;
+        // After the last blank within the limit, unless that leaves nothing on the line.
+        for (std::size_t j = end; j > pos + 1; --j)
+            if (s[j - 1] == ' ' && !(j >= 2 && pair_start[j - 2])) {
+                end = j;
+                break;
+            }
+        if (end == pos) end = pos + std::min<std::size_t>(2, s.size() - pos); // lone pair
+        out.append(s, pos, end - pos);
+        out += "\\\r\n";
+        pos = end;
+        limit = further;
+    }
+    out.append(s, pos, std::string::npos);
+    return out;
+}
+
+// The key of continuation piece depth, or false if it cannot be formed.
+bool continuation_key(std::string_view key, long depth, std::string* out)
+{
+    if (depth == 0) {
+        *out = std::string(key);
+        return true;
+    }
+    if (key.find('~') != std::string_view::npos) return false;
+    std::string k = std::string(key) + "~" + format_long(depth);
+    if (k.size() > KovMaxKeyLen) return false;
+    *out = std::move(k);
+    return true;
+}
+
+bool same_base(std::string_view key, std::string_view base)
+{
+    std::size_t cut = 0;
+    continuation_depth(key, &cut);
+    return compare_keys_view(key.substr(0, cut), base, 1) == 0;
+}
+
+} // namespace
+
+// Rebuilds the decoded String of a key from its pieces; returns the symbol after the last.
+SymbolList::iterator update_string(SymbolList& list, SymbolList::iterator sym)
+{
+    std::string text = val2str(sym->Value);
+    std::size_t cut = 0;
+    long base_depth = continuation_depth(sym->Key, &cut);
+    std::string_view base = std::string_view(sym->Key).substr(0, cut);
+    auto next = std::next(sym);
+    long depth = base_depth > 0 ? base_depth : 0;
+    while (next != list.end()) {
+        if (continuation_depth(next->Key) != depth + 1 || !same_base(next->Key, base)) break;
+        text += val2str(next->Value);
+        ++depth;
+        ++next;
+    }
+    sym->String = std::move(text);
+    sym->HasString = true;
+    return next;
+}
+
+SElement* search_string(DBlock& block, std::string_view key)
+{
+    warn_long_key(key, true);
+    auto it = find_symbol(block.Symbols, key);
+    if (it == block.Symbols.end()) return nullptr;
+    if (!it->HasString) update_string(block.Symbols, it);
+    return &*it;
+}
+
+namespace {
+
+// Keys are written as they are: characters the reader takes for syntax would break the header,
+// and a "#" at the start of a line turns the entry into a comment.
+bool writable_key(std::string_view key)
+{
+    if (key.empty() || key.front() == '#') return false;
+    return key.find_first_of(std::string_view("=;}\r\n\0", 6)) == std::string_view::npos;
+}
+
+} // namespace
+
+// Stores a value with continuation keys and line breaking; false if the key cannot be written
+// or the value needs more continuation keys than can be formed.
+bool insert_string(DBlock& block, std::string_view BaseKey, std::string_view String)
+{
+    if (!writable_key(BaseKey)) return false;
+    std::size_t pos = 0;
+    long depth = 0;
+    SElement* base = nullptr;
+    std::string last_key;
+    do {
+        std::string key;
+        if (!continuation_key(BaseKey, depth, &key)) return false;
+        std::size_t next = 0;
+        std::string piece = str2val(String, pos, &next);
+        if (kov.MaxLineWidth > 0) piece = breakval(piece, key.size(), kov.MaxLineWidth);
+        SElement& e = insert_symbol(block, key, std::move(piece));
+        if (depth == 0) base = &e;
+        last_key = e.Key;
+        pos = next;
+        ++depth;
+    } while (pos < String.size());
+    base->String = std::string(String);
+    base->HasString = true;
+    // Pieces of an earlier, longer value.
+    auto last = find_symbol(block.Symbols, last_key);
+    auto it = std::next(last);
+    std::size_t cut = 0;
+    continuation_depth(BaseKey, &cut);
+    while (it != block.Symbols.end() && continuation_depth(it->Key) > 0 &&
+           same_base(it->Key, BaseKey.substr(0, cut)))
+        it = block.Symbols.erase(it);
+    return true;
+}
+
+// Removes a key and its continuation keys; false if the key is absent.
+bool remove_string(DBlock& block, std::string_view key)
+{
+    auto it = find_symbol(block.Symbols, key);
+    if (it == block.Symbols.end()) return false;
+    it = block.Symbols.erase(it);
+    while (it != block.Symbols.end() && continuation_depth(it->Key) > 0 && same_base(it->Key, key))
+        it = block.Symbols.erase(it);
+    return true;
+}
+
+} // namespace kovio_detail
 
 // =============================================================================================
 // Header tokenizer (byte level)
@@ -264,3 +711,8 @@ void print_file_warning(std::FILE* out, const DFile& file, std::uint64_t positio
 }
 
 } // namespace kovio_detail
+
+int compare_keys(const char* key1, const char* key2, int sortmode)
+{
+    return compare_keys_view(key1 ? key1 : "", key2 ? key2 : "", sortmode);
+}

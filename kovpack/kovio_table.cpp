@@ -1,7 +1,9 @@
-// The file table of the library: chains, blocks and the block that is active in a file.
-#include "kovio_private.h"
+// The file table of the library: streams, chains and blocks, and the one active block of a file
+// (activating a block writes the previous one through block storage).
+#include "kovio_table.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 using namespace kovio_detail;
@@ -83,22 +85,6 @@ void remove_data_block(DBlock& block)
         }
 }
 
-// Releases the loaded data of a block (the caller's buffer is only forgotten).
-void release_data(DBlock& b)
-{
-    b.DataOwned.reset();
-    b.Data = nullptr;
-    b.DataBufferLen = 0;
-    b.DataLen = 0;
-    b.Flags.ExternalDataAlloc = false;
-    b.DataByteOrder = 0;
-    b.DataRasterConfiguration = 0;
-    b.DataCompression = 0;
-    b.DataType = 0;
-    b.DataValueOffset = 0;
-    b.Flags.DataExternal = true;
-}
-
 namespace {
 
 constexpr std::array<const char*, 3> InstanceWords = {"Invalid", "Psd", "Error"};
@@ -146,6 +132,33 @@ bool release_file(DFile& f)
     return ok;
 }
 
+// The first unused entry, reset, marked used and named; -1 if none is free.
+int take_stream(const char* fname)
+{
+    for (int i = 0; i < KovMaxFiles; ++i) {
+        DFile& f = kov.Files[static_cast<std::size_t>(i)];
+        if (f.Used) continue;
+        f = DFile{};
+        f.Used = 1;
+        f.Name = fname;
+        return i;
+    }
+    return -1;
+}
+
+// Installs the stream buffer on the open handle: RoutineSucceeded or the error number.
+int install_buffer(DFile& f)
+{
+    try {
+        f.Buffer = std::make_unique<char[]>(KovBufferSize);
+    } catch (const std::bad_alloc&) {
+        return CouldNotMallocMemory;
+    }
+    if (std::setvbuf(f.Channel, f.Buffer.get(), _IOFBF, KovBufferSize) != 0)
+        return CouldNotSetBuffer;
+    return RoutineSucceeded;
+}
+
 // =============================================================================================
 // Block activation
 // =============================================================================================
@@ -162,6 +175,19 @@ DFile* check_stream(int stream, int* pErrorValue)
         return nullptr;
     }
     return &f;
+}
+
+// Deactivates the active block; a block that never reached the disk because its write failed
+// is dropped, so that it is not taken for an image of the file.
+int release_active_block(DFile& file, int* pErrorValue)
+{
+    DBlock* active = file.ActiveBlock;
+    if (!active) return 0;
+    if (disk_write_block(file, *active, pErrorValue) != 0) return -1;
+    file.ActiveBlock = nullptr;
+    if (active->Flags.BadBlock && !active->Flags.DiskBlockUsed && active != file.GeneralBlock)
+        remove_data_block(*active);
+    return 0;
 }
 
 int activate(DFile& file, DBlock& block, int* pErrorValue)
@@ -246,12 +272,6 @@ int open_write_block(int stream, long DataNumber, long DataChain, DBlock** pbloc
     if (activate(*file, *block, pErrorValue) != 0) return -1;
     *pblock = block;
     return 0;
-}
-
-void set_result(int* pErrorValue, int* pstatus, int error)
-{
-    *pErrorValue = error;
-    *pstatus = error == RoutineSucceeded ? status_success : status_error;
 }
 
 } // namespace kovio_detail

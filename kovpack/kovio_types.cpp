@@ -1,5 +1,6 @@
-// Data types, byte order and value conversion of the file library.
-#include "kovio_private.h"
+// Data types, byte order and value conversion of the file library: public operations on top
+// of the header syntax (names compare as keys), used by the layers above.
+#include "kovio_syntax.h"
 
 #include <algorithm>
 #if defined(__x86_64__)

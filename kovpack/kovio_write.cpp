@@ -1,10 +1,13 @@
-// Writing headers and data arrays to a KOV file.
-#include "kovio_private.h"
+// Writing headers and data arrays to a KOV file and the key order of headers: the writing
+// interface on top of the file table.
+#include "kovio_table.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
+
+#include "cmpr.h"
 
 using namespace kovio_detail;
 
@@ -14,6 +17,11 @@ using namespace kovio_detail;
 
 namespace kovio_detail {
 namespace {
+
+const char* compression_name(long n)
+{
+    return kov_compression2string(n);
+}
 
 // Activates the block for writing and stores one text value: 1, or 0 with the error.
 int write_header_text(int stream, long DataNumber, long DataChain, const char* keyword,

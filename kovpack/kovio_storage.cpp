@@ -1,5 +1,6 @@
-// Writing the blocks of a KOV file: header layout, padding, binary sections.
-#include "kovio_private.h"
+// Block storage of the file library: one block's header read from disk, a changed block written
+// back (header layout, padding, binary section, compression). Knows no file table.
+#include "kovio_storage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,28 +17,6 @@ using namespace kovio_detail;
 // =============================================================================================
 
 namespace kovio_detail {
-
-// Pattern match of the key order table: printable non-blank characters, upper case; a "*"
-// skips up to the first character equal to the one after it.
-bool keyorder_match(std::string_view key, std::string_view pattern)
-{
-    char kb[KovMaxKeyLen], pb[KovMaxKeyLen];
-    std::size_t kn = reduce_key(key, true, kb), pn = reduce_key(pattern, true, pb);
-    std::size_t k = 0, p = 0;
-    while (p < pn) {
-        if (pb[p] == '*') {
-            while (p < pn && pb[p] == '*') ++p;
-            if (p == pn) return true;
-            while (k < kn && kb[k] != pb[p]) ++k;
-            if (k == kn) return false;
-            continue;
-        }
-        if (k == kn || kb[k] != pb[p]) return false;
-        ++k;
-        ++p;
-    }
-    return k == kn;
-}
 
 namespace {
 
@@ -321,6 +300,49 @@ int put_compressed_block(DBlock& block)
 
 } // namespace
 
+// Releases the loaded data of a block (the caller's buffer is only forgotten).
+void release_data(DBlock& b)
+{
+    b.DataOwned.reset();
+    b.Data = nullptr;
+    b.DataBufferLen = 0;
+    b.DataLen = 0;
+    b.Flags.ExternalDataAlloc = false;
+    b.DataByteOrder = 0;
+    b.DataRasterConfiguration = 0;
+    b.DataCompression = 0;
+    b.DataType = 0;
+    b.DataValueOffset = 0;
+    b.Flags.DataExternal = true;
+}
+
+// Loads the header of a located block: 0, or -1.
+int get_data_header(DFile& file, DBlock& block)
+{
+    if (!block.Flags.HeaderExternal) return 0;
+    if (!file.Channel) return -1;
+    Reader r(file.Channel);
+    if (!r.seek(block.TextPos)) {
+        print_system_error("get_data_header->fseek");
+        return -1;
+    }
+    if (check_start(r) != 0) {
+        print_system_error("get_data_header->check_start");
+        return -1;
+    }
+    block.Symbols.clear();
+    if (get_symbol_list(r, block, 1) != 0) {
+        print_system_error("get_data_header->get_symbol_list");
+        block.Symbols.clear();
+        return -1;
+    }
+    block.Flags.DiskBlockUsed = true;
+    block.Flags.DiskBlockFixed = true;
+    block.Flags.HeaderExternal = false;
+    block.Flags.HeaderChanged = false;
+    return 0;
+}
+
 // Writes a block if it changed, then releases its symbols and data unless they stay in
 // memory (internal blocks, the general block): 0, or -1 with *pErrorValue.
 int disk_write_block(DFile& file, DBlock& block, int* pErrorValue)
@@ -350,19 +372,6 @@ int disk_write_block(DFile& file, DBlock& block, int* pErrorValue)
         release_data(block);
         block.DataDim.clear();
     }
-    return 0;
-}
-
-// Deactivates the active block; a block that never reached the disk because its write failed
-// is dropped, so that it is not taken for an image of the file.
-int release_active_block(DFile& file, int* pErrorValue)
-{
-    DBlock* active = file.ActiveBlock;
-    if (!active) return 0;
-    if (disk_write_block(file, *active, pErrorValue) != 0) return -1;
-    file.ActiveBlock = nullptr;
-    if (active->Flags.BadBlock && !active->Flags.DiskBlockUsed && active != file.GeneralBlock)
-        remove_data_block(*active);
     return 0;
 }
 

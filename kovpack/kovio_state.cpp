@@ -1,7 +1,14 @@
-// Settings, limits and queries of the file library, and its process-wide state.
+// The bottom layer of the file library: its process-wide state, the settings and queries that
+// only read or change that state, and the small helpers that every other layer uses.
 #include "kovio_private.h"
 
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "cmpr.h"
@@ -17,6 +24,103 @@ using namespace kovio_detail;
 namespace kovio_detail {
 
 KovState kov;
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------------------------
+
+bool has_prefix_nocase(std::string_view key, std::string_view prefix)
+{
+    if (key.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(key[i])) !=
+            std::toupper(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+void print_system_error(const char* text)
+{
+    std::fprintf(stderr, "%s: %s\n", text, std::strerror(errno));
+}
+
+void check_status_pointers(const int* pErrorValue, const int* pstatus, const char* routine)
+{
+    if (!pErrorValue || !pstatus) {
+        std::fprintf(stderr, "ERROR: %s: NULL error or status pointer\n", routine);
+        std::exit(EXIT_FAILURE);
+    }
+}
+
+// Rounds n up to a multiple of boundary; false on overflow.
+bool round_up(std::uint64_t n, std::uint64_t boundary, std::uint64_t* r)
+{
+    if (boundary <= 1) {
+        *r = n;
+        return true;
+    }
+    std::uint64_t rest = n % boundary;
+    if (rest == 0) {
+        *r = n;
+        return true;
+    }
+    return !add_overflow(n, boundary - rest, r);
+}
+
+// A whole unsigned decimal number with optional surrounding white space (the values of the
+// file-describing keys, e.g. the blank-padded "KOV_DataBlocks").
+bool parse_unsigned(const std::string& text, std::uint64_t* value)
+{
+    std::size_t i = 0;
+    while (i < text.size() && is_white(text[i])) ++i;
+    if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    std::uint64_t v = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        if (mul_overflow(v, 10, &v) || add_overflow(v, std::uint64_t(text[i] - '0'), &v))
+            return false;
+        ++i;
+    }
+    while (i < text.size() && is_white(text[i])) ++i;
+    if (i != text.size()) return false;
+    *value = v;
+    return true;
+}
+
+bool eval_long(const std::string& text, long* value)
+{
+    return eval_number(text, &num_str2long, value);
+}
+
+std::string format_long(long v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld", v);
+    return buf;
+}
+
+std::string format_u64(std::uint64_t v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+void set_result(int* pErrorValue, int* pstatus, int error)
+{
+    *pErrorValue = error;
+    *pstatus = error == RoutineSucceeded ? status_success : status_error;
+}
+
+// Elements and bytes of an array; false on overflow.
+bool array_size(const std::vector<long>& dim, std::size_t item, std::uint64_t* elements,
+                std::uint64_t* bytes)
+{
+    std::uint64_t n = 1;
+    for (std::size_t i = 1; i < dim.size(); ++i)
+        if (mul_overflow(n, static_cast<std::uint64_t>(dim[i]), &n)) return false;
+    *elements = n;
+    return !mul_overflow(n, item, bytes) && *bytes <= std::numeric_limits<std::size_t>::max() / 2;
+}
 
 } // namespace kovio_detail
 
@@ -212,115 +316,6 @@ void kov_print_filetable(FILE* out, int level, int verbose)
                              &b == f.ActiveBlock ? " active" : "", b.Flags.BadBlock ? " bad" : "");
         }
     }
-}
-
-int compare_keys(const char* key1, const char* key2, int sortmode)
-{
-    return compare_keys_view(key1 ? key1 : "", key2 ? key2 : "", sortmode);
-}
-
-int kov_dump(FILE* out, int stream, int format, const char* const* chainkey,
-             const char* const* blockkey, const char* const* keyword)
-{
-    if (!valid_stream(stream) || !kov.Files[static_cast<std::size_t>(stream)].Used || !out)
-        return 0;
-    DFile& file = kov.Files[static_cast<std::size_t>(stream)];
-    auto count = [](const char* const* list) {
-        std::size_t n = 0;
-        while (list && list[n] && list[n][0]) ++n;
-        return n;
-    };
-    const std::size_t nchains = count(chainkey), nblocks = count(blockkey), nkeys = count(keyword);
-    const char* eol = "\r\n";
-    if (format == 0 || format == 10000 || format == 10001)
-        std::fprintf(out, "file = %s%s", file.Name.c_str(), eol);
-
-    std::vector<DChain*> chains;
-    if (nchains == 0) {
-        for (DChain& c : file.ChainList) chains.push_back(&c);
-    } else {
-        for (std::size_t i = 0; i < nchains; ++i)
-            if (DChain* c = search_chain(file, chainkey[i])) chains.push_back(c);
-    }
-    for (DChain* c : chains) {
-        std::vector<DBlock*> blocks;
-        if (nblocks == 0) {
-            for (DBlock& b : c->BlockList) blocks.push_back(&b);
-        } else {
-            for (std::size_t i = 0; i < nblocks; ++i)
-                if (DBlock* b = search_block(*c, blockkey[i])) blocks.push_back(b);
-        }
-        if (format == 1 && nkeys == 0) {
-            std::fprintf(out, "%s\t%s", file.Name.c_str(), c->ChainKey.c_str());
-            for (DBlock* b : blocks)
-                if (b != file.GeneralBlock) std::fprintf(out, "\t%s", b->BlockKey.c_str());
-            std::fprintf(out, "%s", eol);
-            continue;
-        }
-        for (DBlock* b : blocks) {
-            if (b == file.GeneralBlock) continue;
-            int e = 0;
-            if (activate(file, *b, &e) != 0) continue;
-            switch (format) {
-            case 0:
-            case 10000:
-            case 10001:
-                std::fprintf(out, "chain = %s%s", c->ChainKey.c_str(), eol);
-                std::fprintf(out, "  block = %s%s", b->BlockKey.c_str(), eol);
-                if (format != 0) {
-                    std::fprintf(out, "   HeaderBlockPos = %lu (%#lx), Length = %lu (%#lx)%s",
-                                 static_cast<unsigned long>(b->TextPos),
-                                 static_cast<unsigned long>(b->TextPos),
-                                 static_cast<unsigned long>(b->TextLen),
-                                 static_cast<unsigned long>(b->TextLen), eol);
-                    std::fprintf(out, "   BinaryBlockPos = %lu (%#lx), Length = %lu (%#lx)%s",
-                                 static_cast<unsigned long>(b->BinaryPos),
-                                 static_cast<unsigned long>(b->BinaryPos),
-                                 static_cast<unsigned long>(b->BinaryLen),
-                                 static_cast<unsigned long>(b->BinaryLen), eol);
-                }
-                for (std::size_t k = 0; k < nkeys; ++k) {
-                    SElement* s = lookup(file, *b, keyword[k]);
-                    if (!s) continue;
-                    std::fprintf(out, "   %s = %s%s", keyword[k], s->String.c_str(), eol);
-                    if (format == 10001) {
-                        std::fprintf(out, "    KeyPos = %lu (%#lx), Length = %u (%#x)%s",
-                                     static_cast<unsigned long>(s->KeyPos),
-                                     static_cast<unsigned long>(s->KeyPos), s->KeyLen, s->KeyLen,
-                                     eol);
-                        std::fprintf(out, "    ValPos = %lu (%#lx), Length = %u (%#x)%s",
-                                     static_cast<unsigned long>(s->ValPos),
-                                     static_cast<unsigned long>(s->ValPos), s->ValLen, s->ValLen,
-                                     eol);
-                    }
-                }
-                break;
-            case 1:
-                std::fprintf(out, "%s\t%s\t%s", file.Name.c_str(), c->ChainKey.c_str(),
-                             b->BlockKey.c_str());
-                for (std::size_t k = 0; k < nkeys; ++k)
-                    if (SElement* s = lookup(file, *b, keyword[k]))
-                        std::fprintf(out, "\t%s", s->String.c_str());
-                std::fprintf(out, "%s", eol);
-                break;
-            case 2:
-            case 6: {
-                bool first = true;
-                for (std::size_t k = 0; k < nkeys; ++k)
-                    if (SElement* s = lookup(file, *b, keyword[k])) {
-                        std::fprintf(out, first ? "%s" : "\t%s", s->String.c_str());
-                        first = false;
-                    }
-                std::fprintf(out, "%s", format == 2 ? eol : "\n");
-                break;
-            }
-            default:
-                break;
-            }
-        }
-        if (format > 9) std::fprintf(out, "%s", eol);
-    }
-    return 1;
 }
 
 int kov_raster_normalization(void* dest, const void* src, std::span<const long> data_dim,

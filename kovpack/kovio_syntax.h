@@ -1,0 +1,112 @@
+// Header syntax layer of the file library, on the private base: how keys compare, the symbols
+// of a block with their value codec, and the tokenizer of header text (kovio_syntax.cpp).
+#pragma once
+
+#include "kovio_private.h"
+
+namespace kovio_detail {
+
+// ---------------------------------------------------------------------------------------------
+// Key comparison (kovio_syntax.cpp)
+// ---------------------------------------------------------------------------------------------
+
+int compare_keys_view(std::string_view key1, std::string_view key2, int sortmode);
+
+bool same_key(std::string_view a, std::string_view b);
+
+void warn_long_key(std::string_view key, bool symbol_search);
+
+bool keyorder_match(std::string_view key, std::string_view pattern);
+
+// Write order: the leading run of "KOV_" keys, then each pattern of the key order table,
+// then the rest, each group in list order.
+template <typename List, typename KeyOf> auto ordered(List& list, KeyOf key_of, bool kov_first)
+{
+    std::vector<typename List::value_type*> out;
+    out.reserve(list.size());
+    for (auto& e : list) e.Read = false;
+    auto it = list.begin();
+    if (kov_first)
+        for (; it != list.end() && has_kov_prefix(key_of(*it)); ++it) {
+            it->Read = true;
+            out.push_back(&*it);
+        }
+    for (const std::string& pattern : kov.KeyOrder)
+        for (auto& e : list)
+            if (!e.Read && keyorder_match(key_of(e), pattern)) {
+                e.Read = true;
+                out.push_back(&e);
+            }
+    for (auto& e : list)
+        if (!e.Read) {
+            e.Read = true;
+            out.push_back(&e);
+        }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Symbols and their values (kovio_syntax.cpp)
+// ---------------------------------------------------------------------------------------------
+
+SymbolList::iterator find_symbol(SymbolList& list, std::string_view key);
+
+SElement& insert_symbol(DBlock& block, std::string_view key, std::string value);
+
+void insert_symbol_root(DBlock& block, std::string_view key, std::string value);
+
+SymbolList::iterator update_string(SymbolList& list, SymbolList::iterator sym);
+
+SElement* search_string(DBlock& block, std::string_view key);
+
+bool insert_string(DBlock& block, std::string_view BaseKey, std::string_view String);
+
+bool remove_string(DBlock& block, std::string_view key);
+
+// ---------------------------------------------------------------------------------------------
+// Header tokenizer (kovio_syntax.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// Character reader that knows its file offset and the previous character (a "#" starts a
+// comment only right after a line feed).
+struct Reader {
+    std::FILE* f;
+    std::uint64_t pos = 0;
+    int last = -1;
+
+    explicit Reader(std::FILE* file) : f(file)
+    {
+        off_t p = ftello(file);
+        pos = p < 0 ? 0 : static_cast<std::uint64_t>(p);
+    }
+    int get()
+    {
+        int c = getc_unlocked(f);
+        if (c != EOF) ++pos;
+        last = c;
+        return c;
+    }
+    bool seek(std::uint64_t p)
+    {
+        if (p > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+        if (fseeko(f, static_cast<off_t>(p), SEEK_SET) != 0) return false;
+        pos = p;
+        last = -1;
+        return true;
+    }
+};
+
+int check_start(Reader& r);
+
+int get_symbol_list(Reader& r, DBlock& block, int level);
+
+int search_end(Reader& r, std::uint64_t start, std::uint64_t block_boundary);
+
+std::string block_id(const DBlock& block);
+
+void print_file_error(std::FILE* out, const DFile& file, std::uint64_t position, const char* text);
+
+void print_file_warning(std::FILE* out, const DFile& file, std::uint64_t position,
+                        const char* text);
+
+} // namespace kovio_detail
