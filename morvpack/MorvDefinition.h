@@ -1,5 +1,8 @@
 // Names and constants shared by the framework modules: the header keys an
 // image carries, the history key of the command line and the variance dummy.
+//
+// Header only, nothing to call: read it as the list of names the other
+// modules share.
 #pragma once
 
 #include "ipol.h" // VarDummy

@@ -1,5 +1,9 @@
 // Status codes of the whole system and the process-wide error block that
 // remembers where the last failure happened, for the report at the end of a run.
+//
+// Start reading at SetMorvError, with which every routine names itself on
+// entry, and ReportMorvStatus, with which the program reports at the end
+// (both in MorvError.cpp). It calls no other framework module.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,10 @@
 // Blanks may be used freely in the texts and a "#" starts a comment; a text
 // may go on after a "," (option words carry several values), any other
 // trailing text is an error.
+//
+// Start reading at longexpr, doubleexpr and floatexpr (MorvExpression.cpp).
+// Of the framework it calls only the text utilities of the dialogue module
+// (MorvInput_text.cpp), which sit below it.
 #pragma once
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// Header blocks and their pixel memory: the bottom layer of the image module,
+// used by every other part and using none of them.
 #include "MorvImage.h"
 
 #include "MorvError.h"
@@ -58,6 +60,8 @@ bool alloc_pixels(std::vector<float>& a, std::size_t n, bool fill, float value)
 } // namespace
 
 namespace MorvImage_detail {
+
+ImageModule image_module;
 
 // Pixel count of Dim[1] x Dim[2]; false when negative or not addressable in
 // bytes.

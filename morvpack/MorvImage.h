@@ -1,6 +1,13 @@
-// One image in memory during the image loop (header block), its pixel and
-// variance arrays, and the copies between header blocks. Header blocks are
-// indexed like image blocks: 0 the output, 1.. the inputs.
+// The images of a run: one image in memory during the image loop (header
+// block), its pixel and variance arrays, the copies between header blocks, and
+// the file access, reading, conditioning and writing that fill and empty them.
+// Header blocks are indexed like image blocks: 0 the output, 1.. the inputs.
+//
+// Start reading at ImageLoop (MorvImage_loop.cpp), the entry point a program
+// calls. The sources are layered, each calling only those below it:
+// MorvImage.cpp (header blocks, memory) < MorvImage_file.cpp (file access) <
+// MorvImage_condition.cpp < MorvImage_read.cpp < MorvImage_write.cpp <
+// MorvImage_loop.cpp; private headers MorvImage_private*.h stack the same way.
 #pragma once
 
 #include "MorvOption.h"

@@ -1,8 +1,10 @@
+// Conditioning of an image in memory (orientation, clipping, gnawing, binning,
+// value programs); pure computation on pixel arrays, below reading and output.
 #include "MorvImage.h"
 
 #include "MorvDefinition.h"
 #include "MorvError.h"
-#include "MorvImage_private.h"
+#include "MorvImage_private_condition.h"
 #include "ipol.h"
 #include "numio.h"
 #include "raster.h"

@@ -1,8 +1,10 @@
+// Image file access: opening and closing the file of a block, header keys and
+// dimensions read or written through the file library. Uses only the layer below.
 #include "MorvImage.h"
 
 #include "MorvDefinition.h"
 #include "MorvError.h"
-#include "MorvImage_private.h"
+#include "MorvImage_private_file.h"
 #include "MorvReplacekey.h"
 #include "filename.h"
 #include "kovio.h"
@@ -23,8 +25,6 @@ constexpr const char* MorvImageVersionText = "MorvImage : V2.49 2026-12-16";
 } // namespace
 
 namespace MorvImage_detail {
-
-ImageModule image_module;
 
 void register_kov(int ErrorValue)
 {

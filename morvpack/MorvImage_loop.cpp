@@ -1,7 +1,9 @@
+// The image loop: opens, reads, creates and writes the images of every pass
+// and calls the program's function; the top layer, nothing here is used below.
 #include "MorvImage.h"
 
 #include "MorvError.h"
-#include "MorvImage_private.h"
+#include "MorvImage_private_read.h"
 #include "MorvReplacekey.h"
 #include "dg.h"
 #include "filename.h"

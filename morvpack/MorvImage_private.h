@@ -1,6 +1,7 @@
-// What the source files of the image module need of each other: its
-// process-wide state and the small helpers more than one part uses. Included
-// by MorvImage*.cpp only.
+// Bottom of the image module's private headers: its process-wide state, the
+// records and small helpers every layer uses, and what the header-block layer
+// (MorvImage.cpp) offers above it. Included by MorvImage*.cpp only; the layers
+// above add their own header on top of this one.
 #pragma once
 
 #include "MorvImage.h"
@@ -20,7 +21,7 @@ struct ImageModule {
     int multi2single = 0; // a series of input files, one output file
     std::string version;  // rebuilt by every MorvImageVersion call
 };
-// Defined in MorvImage_file.cpp.
+// Defined in MorvImage.cpp.
 extern ImageModule image_module;
 
 // File names of a block are held in IO_len buffers; the file name module
@@ -39,16 +40,5 @@ inline std::size_t bi(int blkno)
 
 // MorvImage.cpp
 bool pixel_count(long Dim_1, long Dim_2, std::size_t* pn);
-
-// MorvImage_file.cpp
-void register_kov(int ErrorValue);
-bool expand_line(std::string& out, const char* text, long npar, CommandBlock* pcb,
-                 std::span<ImageBlock> ib, std::span<const long> Num, int blkno, int* pstatus);
-
-// MorvImage_read.cpp
-void set_interpolation_mode(CommandBlock* pcb);
-
-// MorvImage_condition.cpp
-std::size_t cond_count(std::span<const float> data, long dim_1, long dim_2);
 
 } // namespace MorvImage_detail

@@ -1,9 +1,11 @@
+// Reading an input image into its header block, then balancing it with the
+// user's options; built on file access and conditioning.
 #include "MorvImage.h"
 
 #include "MorvDefinition.h"
 #include "MorvError.h"
 #include "MorvExpression.h"
-#include "MorvImage_private.h"
+#include "MorvImage_private_read.h"
 #include "MorvInput.h"
 #include "MorvReplacekey.h"
 #include "ipol.h"

@@ -1,8 +1,10 @@
+// Output images: creating the output header block and writing it to its
+// file; built on reading (header balancing) and the layers below.
 #include "MorvImage.h"
 
 #include "MorvDefinition.h"
 #include "MorvError.h"
-#include "MorvImage_private.h"
+#include "MorvImage_private_read.h"
 #include "filename.h"
 #include "ipol.h"
 #include "kovio.h"

@@ -2,6 +2,11 @@
 // the next command-line word, then (when prompting is on) shows the current
 // value as default and reads an answer from the command block's input stream.
 // Also the line input functions and the small text utilities they use.
+//
+// Start reading at the argv_* readers (MorvInput.cpp). Layers, each calling
+// only those below it: MorvInput_text.cpp (text utilities, no calls into the
+// framework) < the expression module and the option scanners <
+// MorvInput.cpp (dialogue, line input, readers).
 #pragma once
 
 #include "MorvOption.h"

@@ -1,6 +1,14 @@
 // Everything a user can set: the command block for the whole run, one image
 // block per image sequence (0 output, 1.. inputs), and the two option tables
 // whose entry numbers select the fields during option scanning.
+//
+// Start reading at InitOptions (MorvOption_init.cpp) and ReadOptions
+// (MorvOption_read.cpp), the two calls a program makes. The sources are
+// layered, each calling only those below it: MorvOption_init.cpp (tables,
+// defaults) and MorvOption_show.cpp (listings) < MorvOption_scanner.cpp (one
+// parameter each) < the MorvInput module, which uses the scanners <
+// MorvOption_help.cpp (the help text with every module's version) <
+// MorvOption_read.cpp (the option words, -h included).
 #pragma once
 
 #include <array>

@@ -16,6 +16,9 @@
 // 0 takes the whole value, parameter n the n-th word of it (every single blank,
 // tab, CR, LF, FF or VT separates two words). A key that cannot be read stays
 // in the text as written, so that the later evaluation fails on it.
+//
+// Start reading at replacekey (MorvReplacekey.cpp); the *keyvalue functions
+// expand with it, then evaluate.
 #pragma once
 
 #include "MorvOption.h"

@@ -5,6 +5,11 @@
 // Arrays named Off_*, Ps_*, f1_*, f3_*, Df_* hold one single-precision value
 // per image block (0 the output, 1.. the inputs). Block numbers outside the
 // header blocks or these arrays are programming errors and end the process.
+//
+// Start reading at ArgvFilenames and ArgvBlocks, which ask for the blocks
+// before the loop, then GetReferenceParameters and GetImageRange, used for
+// every image (all in MorvRoutine.cpp). It sits above the image and dialogue
+// modules.
 #pragma once
 
 #include "MorvImage.h"
