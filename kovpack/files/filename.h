@@ -1,4 +1,4 @@
-// kovpack/filename.h: file name arguments as users type them. A name may hold
+// kovpack/files/filename.h: file name arguments as users type them. A name may hold
 // environment variables ("$HOME", "${HOME}"), brace groups, a leading "~" or
 // "~user", number placeholders "%" for the image or file number, and after the
 // name comma-separated parameters ("img%%%.kov,1,10"). These functions turn

@@ -1,4 +1,4 @@
-// kovpack/gamma.h: the gamma function of the expression language. The C library already
+// kovpack/numeric/gamma.h: the gamma function of the expression language. The C library already
 // exports a function named gamma, so these live in namespace kov.
 #pragma once
 

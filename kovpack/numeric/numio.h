@@ -1,4 +1,4 @@
-// kovpack/numio.h: numeric expressions. Every number a user types or a header holds is read
+// kovpack/numeric/numio.h: numeric expressions. Every number a user types or a header holds is read
 // here (num_str2double, num_str2long), per-pixel expressions are compiled into named stack
 // programs (num_str2prog, num_runprog), and numbers are written back as texts that read again
 // (num_double2str). All texts are NUL-terminated; an absent text (nullptr) counts as empty.

@@ -1,4 +1,4 @@
-// kovpack/numio_base.cpp: the bottom layer: the module's state and the text helpers, apart so
+// kovpack/numeric/numio_base.cpp: the bottom layer: the module's state and the text helpers, apart so
 // that the constant table, the machine and the grammar all build on it and on nothing above.
 #include "numio_base.h"
 

@@ -1,4 +1,4 @@
-// kovpack/numio_base.h: the lowest of numio's private headers: the module's process-wide
+// kovpack/numeric/numio_base.h: the lowest of numio's private headers: the module's process-wide
 // state and the small text helpers every layer shares. Included by the numio_*.cpp sources only.
 #pragma once
 

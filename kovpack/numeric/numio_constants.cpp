@@ -1,4 +1,4 @@
-// kovpack/numio_constants.cpp: the table of named constants and units with their prefixes;
+// kovpack/numeric/numio_constants.cpp: the table of named constants and units with their prefixes;
 // apart because only the grammar looks keys up, and the table needs nothing but the state.
 #include "numio_base.h"
 

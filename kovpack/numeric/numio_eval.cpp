@@ -1,4 +1,4 @@
-// kovpack/numio_eval.cpp: the evaluation entries: a text read as one number (floating-point or
+// kovpack/numeric/numio_eval.cpp: the evaluation entries: a text read as one number (floating-point or
 // integer), the error texts and the module's settings. The place to start reading numio.
 #include "numio_grammar.h"
 

@@ -1,4 +1,4 @@
-// kovpack/numio_format.cpp: numbers written as texts that read back to the same value; on top
+// kovpack/numeric/numio_format.cpp: numbers written as texts that read back to the same value; on top
 // of evaluation, which checks a unit by reading it.
 #include "numio_base.h"
 

@@ -1,4 +1,4 @@
-// kovpack/numio_grammar.cpp: the floating-point and integer grammars with their entries for
+// kovpack/numeric/numio_grammar.cpp: the floating-point and integer grammars with their entries for
 // constants, functions and variables; evaluation and compilation share it, so it sits below both.
 #include "numio_grammar.h"
 

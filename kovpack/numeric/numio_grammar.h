@@ -1,4 +1,4 @@
-// kovpack/numio_grammar.h: what the grammar offers the two layers that read expressions,
+// kovpack/numeric/numio_grammar.h: what the grammar offers the two layers that read expressions,
 // evaluation and compilation.
 #pragma once
 

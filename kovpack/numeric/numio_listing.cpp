@@ -1,4 +1,4 @@
-// kovpack/numio_listing.cpp: listings of programs, their instructions, variables and stack;
+// kovpack/numeric/numio_listing.cpp: listings of programs, their instructions, variables and stack;
 // above the machine, whose instruction names they print, and below everything that reports.
 #include "numio_listing.h"
 

@@ -1,4 +1,4 @@
-// kovpack/numio_listing.h: what the listings offer the layers above: the program listing that
+// kovpack/numeric/numio_listing.h: what the listings offer the layers above: the program listing that
 // follows a failed evaluation or run.
 #pragma once
 

@@ -1,4 +1,4 @@
-// kovpack/numio_machine.cpp: the stack machine: executing instructions, the fused run list and
+// kovpack/numeric/numio_machine.cpp: the stack machine: executing instructions, the fused run list and
 // the lists a program is made of (instructions, variables, stack). It neither parses nor lists.
 #include "numio_machine.h"
 

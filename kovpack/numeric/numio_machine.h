@@ -1,4 +1,4 @@
-// kovpack/numio_machine.h: what the stack machine offers the layers above: the instruction
+// kovpack/numeric/numio_machine.h: what the stack machine offers the layers above: the instruction
 // table, the fused run operations and the hot loop, inline so the per-pixel runs make no call.
 #pragma once
 

@@ -1,4 +1,4 @@
-// kovpack/numio_prog.cpp: compiled programs: the named program list, compiling an expression
+// kovpack/numeric/numio_prog.cpp: compiled programs: the named program list, compiling an expression
 // into a folded program and running it per pixel, on top of the grammar and the machine.
 #include "numio_grammar.h"
 
