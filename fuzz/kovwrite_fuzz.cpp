@@ -96,6 +96,14 @@ std::string line_ends(const std::string& v)
     return r;
 }
 
+// A finding: what went wrong, on the fuzzer's own output (stderr may be closed).
+[[noreturn]] void finding(const char* what, int err)
+{
+    std::printf("kovwrite_fuzz: %s%s\n", what, kov_report_data_error(err).c_str());
+    std::fflush(stdout);
+    std::abort();
+}
+
 struct Entry {
     std::string key;
     char op;
@@ -193,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (accepted) {
         const int in = kov_open_data_file(name.c_str(), "read", &err, &status);
-        if (in < 0) std::abort();
+        if (in < 0) finding("open refused", err);
         // The last write of a key is what the file holds.
         for (std::size_t i = 0; i < written.size(); ++i) {
             const Entry& e = *written[i];
@@ -207,38 +215,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 float v = 0;
                 if (!kov_read_header_float(in, num, chain, e.key.c_str(), &v, &err, &status) ||
                     status != status_success)
-                    std::abort();
+                    finding(("float key refused: " + e.key).c_str(), err);
                 // Seven significant digits.
                 if (std::fabs(double(v) - double(e.value)) >
                     1e-6 * std::fabs(double(e.value)) + 1e-44)
-                    std::abort();
+                    finding(("float changed: " + e.key).c_str(), 0);
             } else {
                 const char* s = nullptr;
                 if (!kov_read_header_string(in, num, chain, e.key.c_str(), &s, &err, &status) ||
                     status != status_success || s == nullptr)
-                    std::abort();
-                if (line_ends(e.text) != s) std::abort();
+                    finding(("key refused: " + e.key).c_str(), err);
+                if (line_ends(e.text) != s) finding(("value changed: " + e.key).c_str(), 0);
             }
         }
-        // The array, converted back to the caller's type, as the two conversions give it.
-        std::vector<unsigned char> expect = array;
+        // The array, converted back as the two conversions give it: into the caller's type
+        // where the library converts to it, else into the stored type.
         const long stored = otype ? kov_datatype2machinetype(otype) : mtype;
+        long rtype = mtype;
+        std::vector<unsigned char> expect = array;
         if (stored != mtype || offset != 0) {
             std::vector<unsigned char> tmp(count * kov_machine_sizeof(stored));
             if (kov_machine2machine(tmp.data(), stored, array.data(), -offset, mtype, count) != 0)
                 std::abort(); // the writer converted it
-            kov_machine2machine(expect.data(), mtype, tmp.data(), offset, stored, count);
+            if (kov_machine2machine(expect.data(), mtype, tmp.data(), offset, stored, count) != 0) {
+                rtype = stored;
+                expect = tmp;
+                if (kov_machine2machine(expect.data(), stored, tmp.data(), offset, stored, count))
+                    std::abort(); // a type converts to itself
+            }
         }
-        std::vector<unsigned char> back(array.size());
+        std::vector<unsigned char> back(expect.size());
         void* p = back.data();
         std::size_t len = back.size();
         long* pdim = nullptr;
-        if (!kov_read_data(in, num, chain, &pdim, &len, &p, mtype, &err, &status) ||
+        if (!kov_read_data(in, num, chain, &pdim, &len, &p, rtype, &err, &status) ||
             status != status_success || len < back.size())
-            std::abort();
+            finding("array refused", err);
         if (!pdim || pdim[0] != dim[0] || pdim[1] != dim[1] || (dim_2 && pdim[2] != dim_2))
-            std::abort();
-        if (std::memcmp(p, expect.data(), expect.size()) != 0) std::abort();
+            finding("dimensions changed", 0);
+        if (std::memcmp(p, expect.data(), expect.size()) != 0) finding("array changed", 0);
         kov_close_data_file(in, &err, &status);
     }
     kov_free_all();
