@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -23,12 +24,21 @@ bool put(const std::string& name, const void* bytes, std::size_t size)
     return std::fclose(f) == 0 && ok;
 }
 
+// Removed at exit; a plain array outlives the destructors of static objects.
+char scratch[64];
+
 // A directory of this process holding the binary files; the header is written next to them.
 const std::string& scratch_dir()
 {
     static const std::string dir = [] {
-        std::string d = "/dev/shm/bslio_fuzz_" + std::to_string(getpid());
+        std::string d = "/tmp/bslio_fuzz_" + std::to_string(getpid());
         mkdir(d.c_str(), 0700);
+        std::snprintf(scratch, sizeof scratch, "%s", d.c_str());
+        std::atexit([] {
+            for (const char* f : {"/b", "/c", "/h"})
+                std::remove((std::string(scratch) + f).c_str());
+            rmdir(scratch);
+        });
         std::array<float, 16> b{};
         for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i) - 3.5f;
         put(d + "/b", b.data(), sizeof b);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -33,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             cmpr_frinflate(out_file, f, copy.size(), method, &converted_file, &errval_file);
         std::fclose(f);
         if (result_file != result || converted_file != converted || errval_file != errval ||
-            std::memcmp(out.data(), out_file.data(), converted) != 0)
+            !std::equal(out.begin(), out.begin() + converted, out_file.begin()))
             std::abort();
     }
 

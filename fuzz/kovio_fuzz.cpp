@@ -8,13 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
 
+// Removed at exit; a plain array outlives the destructors of static objects.
+char scratch[64];
+
 std::string scratch_file()
 {
-    return "/dev/shm/kovio_fuzz_" + std::to_string(getpid()) + ".kov";
+    std::snprintf(scratch, sizeof scratch, "/tmp/kovio_fuzz_%ld.kov", static_cast<long>(getpid()));
+    std::atexit([] { std::remove(scratch); });
+    return scratch;
 }
 
 void read_images(int stream, long chain)
