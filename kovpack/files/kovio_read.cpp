@@ -153,6 +153,11 @@ int open_binary_source(DFile& file, DBlock& b, BinarySource& src, const char* E)
         std::fprintf(stderr, "%s unknown data type\n", E);
         return -1;
     }
+    // Guessing an order would hand out the array swapped or not without a word.
+    if (src.order == InvalidBOrder) {
+        std::fprintf(stderr, "%s unknown byte order\n", E);
+        return -1;
+    }
     if (!array_size(dim, src.item, &elements, &src.length)) {
         std::fprintf(stderr, "%s array size overflows\n", E);
         return -1;

@@ -955,6 +955,18 @@ TEST(Kovio, BadInputGivesErrorNumbers)
          good + "{\r\n" + id + four + entry("Dim_1", "1") + entry("DataType", "Nonsense") +
              "}\nabcd",
          RoutineSucceeded, CouldNotGetBinaryArray},
+        {"unknown byte order",
+         good + "{\r\n" + id + four + entry("Dim_1", "1") + entry("ByteOrder", "Sideways") +
+             "}\nabcd",
+         RoutineSucceeded, CouldNotGetBinaryArray},
+        {"byte order Invalid",
+         good + "{\r\n" + id + four + entry("Dim_1", "1") + entry("ByteOrder", "Invalid") +
+             "}\nabcd",
+         RoutineSucceeded, CouldNotGetBinaryArray},
+        {"unknown compression",
+         good + "{\r\n" + id + four + entry("Dim_1", "1") + entry("Compression", "Squeezed") +
+             "}\nabcd",
+         RoutineSucceeded, CouldNotGetBinaryArray},
         {"type without conversion",
          good + "{\r\n" + id + four + entry("Dim_1", "1") + entry("DataType", "FloatVAX32") +
              "}\nabcd",
