@@ -59,6 +59,9 @@ SymbolList::iterator update_string(SymbolList& list, SymbolList::iterator sym);
 
 SElement* search_string(DBlock& block, std::string_view key);
 
+// Whether insert_string would take the value (it changes nothing when it refuses one).
+bool can_insert_string(std::string_view BaseKey, std::string_view String);
+
 bool insert_string(DBlock& block, std::string_view BaseKey, std::string_view String);
 
 bool remove_string(DBlock& block, std::string_view key);

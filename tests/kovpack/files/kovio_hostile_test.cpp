@@ -59,6 +59,12 @@ void put(const std::string& path, const std::string& bytes)
     out << bytes;
 }
 
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::string entry(const std::string& key, const std::string& value)
 {
     return key + " = " + value + " ;\r\n";
@@ -154,6 +160,147 @@ TEST(KovioHostile, BslLineReadIsBounded)
         return result < 0 ? Refused : Accepted;
     });
     EXPECT_EQ(r, Refused);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes that are refused leave no trace; writes that are taken come back whole
+// ---------------------------------------------------------------------------------------------
+
+// Writes image 1 (one pixel and a title) into a new file; before closing, extra runs on the
+// open stream.
+void write_image(const std::string& name, const std::function<void(int)>& extra)
+{
+    Status s;
+    const int stream = kov_open_data_file(name.c_str(), "new", &s.err, &s.status);
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(kov_write_header_string(stream, 1, 1, "Title", "x", &s.err, &s.status), 1);
+    const float px = 2.5f;
+    const long dim[] = {2, 1, 1};
+    ASSERT_EQ(kov_write_data(stream, 1, 1, dim, &px, MFloat, &s.err, &s.status), 1);
+    extra(stream);
+    kov_close_data_file(stream, &s.err, &s.status);
+    ASSERT_EQ(s.status, status_success);
+}
+
+TEST(KovioHostile, RefusedHeaderWritesLeaveTheFileAsItWas)
+{
+    Scratch files;
+    // A later write to image 1 puts its header on disk again, with what a refusal left in it.
+    auto later = [](int stream) {
+        Status s;
+        EXPECT_EQ(kov_write_header_string(stream, 1, 1, "Later", "y", &s.err, &s.status), 1);
+    };
+    write_image(files.path("ref.kov"), later);
+    const std::string reference = slurp(files.path("ref.kov"));
+    const std::string longest_key(KovMaxKeyLen, 'k');
+    struct Case {
+        const char* what;
+        std::string key;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"comment key", "#Key", "v"},
+        {"syntax in the key", "a=b", "v"},
+        {"long value, key without room for continuation keys", longest_key, std::string(600, 'v')},
+        {"long value, key with a tilde", "a~b", std::string(600, 'v')},
+    };
+    for (const Case& c : cases)
+        for (long image : {1L, 2L}) {
+            SCOPED_TRACE(std::string(c.what) + ", image " + std::to_string(image));
+            write_image(files.path("t.kov"), [&](int stream) {
+                Status s;
+                EXPECT_EQ(kov_write_header_string(stream, image, 1, c.key.c_str(), c.value.c_str(),
+                                                  &s.err, &s.status),
+                          0);
+                EXPECT_EQ(s.status, status_error);
+                EXPECT_EQ(kov_test_header(stream, 2, 1, &s.err, &s.status), 0);
+                later(stream);
+            });
+            EXPECT_EQ(slurp(files.path("t.kov")), reference);
+        }
+}
+
+// Every value written at every line width reads back as it was.
+TEST(KovioHostile, NarrowLineWidthsKeepEveryCharacter)
+{
+    Scratch files;
+    const std::string values[] = {
+        "hello world", "a;b{c}d\\e", "  x  y ", "12345678901234", std::string(300, 'z') + " tail",
+        "#a #b#c # d"};
+    for (long width = 1; width <= 12; ++width)
+        for (const char* key : {"a", "ab", "Title"}) {
+            SCOPED_TRACE("width " + std::to_string(width) + " key " + key);
+            kov_set_max_line_width(width);
+            Status s;
+            int stream = kov_open_data_file(files.path("w.kov").c_str(), "new", &s.err, &s.status);
+            ASSERT_GE(stream, 0);
+            std::vector<bool> taken;
+            for (std::size_t i = 0; i < std::size(values); ++i) {
+                const std::string k = key + std::string(i, 'q');
+                taken.push_back(kov_write_header_string(stream, 1, 1, k.c_str(), values[i].c_str(),
+                                                        &s.err, &s.status) == 1);
+            }
+            const float px = 1;
+            const long dim[] = {2, 1, 1};
+            ASSERT_EQ(kov_write_data(stream, 1, 1, dim, &px, MFloat, &s.err, &s.status), 1);
+            kov_close_data_file(stream, &s.err, &s.status);
+            kov_set_max_line_width(0);
+            ASSERT_EQ(s.status, status_success);
+            stream = kov_open_data_file(files.path("w.kov").c_str(), "read", &s.err, &s.status);
+            ASSERT_GE(stream, 0);
+            for (std::size_t i = 0; i < std::size(values); ++i) {
+                if (!taken[i]) continue;
+                const std::string k = key + std::string(i, 'q');
+                const char* text = nullptr;
+                EXPECT_EQ(kov_read_header_string(stream, 1, 1, k.c_str(), &text, &s.err, &s.status),
+                          1);
+                EXPECT_EQ(std::string(text ? text : "<absent>"), values[i]) << k;
+            }
+            kov_close_data_file(stream, &s.err, &s.status);
+        }
+}
+
+TEST(KovioHostile, UnknownCompressionIsRefused)
+{
+    Scratch files;
+    for (long n : {-1L, 4L, 99L}) EXPECT_NE(kov_set_datacompression(n), 0) << n;
+    // The refused number is not used: the array is written as before and reads back.
+    Status s;
+    const std::string name = files.path("c.kov");
+    int stream = kov_open_data_file(name.c_str(), "new", &s.err, &s.status);
+    const float px[2] = {1.5f, -3};
+    const long dim[] = {2, 2, 1};
+    EXPECT_EQ(kov_write_data(stream, 1, 1, dim, px, MFloat, &s.err, &s.status), 1);
+    kov_close_data_file(stream, &s.err, &s.status);
+    stream = kov_open_data_file(name.c_str(), "read", &s.err, &s.status);
+    long* d = nullptr;
+    std::size_t size = 0;
+    void* data = nullptr;
+    ASSERT_EQ(kov_read_data(stream, 1, 1, &d, &size, &data, MFloat, &s.err, &s.status), 1);
+    EXPECT_EQ(static_cast<const float*>(data)[1], -3.0f);
+    kov_close_data_file(stream, &s.err, &s.status);
+    for (long n : {0L, 1L, 2L, 3L}) EXPECT_EQ(kov_set_datacompression(n), 0) << n;
+    kov_set_datacompression(0);
+}
+
+// An array that could not be read back is not written.
+TEST(KovioHostile, EmptyArraysAreRefused)
+{
+    Scratch files;
+    write_image(files.path("ref.kov"), [](int) {});
+    const std::string reference = slurp(files.path("ref.kov"));
+    const std::vector<std::vector<long>> dims = {{2, 0, 5}, {2, 5, 0}, {1, 0}, {0}};
+    for (const auto& dim : dims) {
+        SCOPED_TRACE(dim.size());
+        write_image(files.path("t.kov"), [&](int stream) {
+            Status s;
+            const float px = 1;
+            EXPECT_EQ(kov_write_data(stream, 2, 1, dim.data(), &px, MFloat, &s.err, &s.status), 0);
+            EXPECT_EQ(s.status, status_error);
+            EXPECT_EQ(kov_test_header(stream, 2, 1, &s.err, &s.status), 0);
+        });
+        EXPECT_EQ(slurp(files.path("t.kov")), reference);
+    }
 }
 
 } // namespace
