@@ -398,11 +398,12 @@ SElement* search_string(DBlock& block, std::string_view key)
 
 namespace {
 
-// Keys are written as they are: characters the reader takes for syntax would break the header,
-// and a "#" at the start of a line turns the entry into a comment.
+// Keys are written as they are: characters the reader takes for syntax would break the header.
+// A key that starts with "#" is written after a blank (see key_indent), so it does not start a
+// line and is not taken for a comment.
 bool writable_key(std::string_view key)
 {
-    if (key.empty() || key.front() == '#') return false;
+    if (key.empty()) return false;
     return key.find_first_of(std::string_view("=;}\r\n\0", 6)) == std::string_view::npos;
 }
 

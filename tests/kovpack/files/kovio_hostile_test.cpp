@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bslio.h"
@@ -199,7 +200,7 @@ TEST(KovioHostile, RefusedHeaderWritesLeaveTheFileAsItWas)
         std::string value;
     };
     const Case cases[] = {
-        {"comment key", "#Key", "v"},
+        {"empty key", "", "v"},
         {"syntax in the key", "a=b", "v"},
         {"long value, key without room for continuation keys", longest_key, std::string(600, 'v')},
         {"long value, key with a tilde", "a~b", std::string(600, 'v')},
@@ -258,6 +259,41 @@ TEST(KovioHostile, NarrowLineWidthsKeepEveryCharacter)
             }
             kov_close_data_file(stream, &s.err, &s.status);
         }
+}
+
+// A key that starts with "#" is read from the middle of a line; it is carried into a new file
+// and read back from there, not lost as a comment.
+TEST(KovioHostile, KeysStartingWithHashAreCarriedThrough)
+{
+    Scratch files;
+    put(files.path("in.kov"), "{\r\n" + entry("KOV_DataBlockID", "1.Image.Psd") +
+                                  entry("KOV_BinarySize", "4") + entry("Dim_1", "1") +
+                                  "Title = x ; #Key = v ;\r\n#real comment\r\n}\nabcd");
+    Status s;
+    int in = kov_open_data_file(files.path("in.kov").c_str(), "read", &s.err, &s.status);
+    ASSERT_GE(in, 0);
+    ASSERT_EQ(kov_read_header(in, 1, 1, "copy", &s.err, &s.status), 1);
+    kov_close_data_file(in, &s.err, &s.status);
+    int out = kov_open_data_file(files.path("out.kov").c_str(), "new", &s.err, &s.status);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(kov_write_header(out, 1, 1, "copy", &s.err, &s.status), 1);
+    EXPECT_EQ(kov_write_header_string(out, 1, 1, "#Second", "w", &s.err, &s.status), 1);
+    const float px = 1;
+    const long dim[] = {1, 1};
+    ASSERT_EQ(kov_write_data(out, 1, 1, dim, &px, MFloat, &s.err, &s.status), 1);
+    kov_close_data_file(out, &s.err, &s.status);
+    ASSERT_EQ(s.status, status_success);
+    out = kov_open_data_file(files.path("out.kov").c_str(), "read", &s.err, &s.status);
+    ASSERT_GE(out, 0);
+    for (auto [key, value] : {std::pair{"#Key", "v"}, {"#Second", "w"}, {"Title", "x"}}) {
+        const char* text = nullptr;
+        EXPECT_EQ(kov_read_header_string(out, 1, 1, key, &text, &s.err, &s.status), 1) << key;
+        EXPECT_EQ(std::string(text ? text : "<absent>"), value);
+    }
+    const char* text = nullptr;
+    EXPECT_EQ(kov_read_header_string(out, 1, 1, "#real comment", &text, &s.err, &s.status), 0);
+    kov_close_data_file(out, &s.err, &s.status);
+    kov_free_header("copy");
 }
 
 TEST(KovioHostile, UnknownCompressionIsRefused)
