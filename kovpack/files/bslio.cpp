@@ -77,18 +77,26 @@ BslFrame* search_frame(BslMemory& memory, long franum)
     return compare(f.FrameKey, std::to_string(franum), 1) == 0 ? &f : nullptr;
 }
 
-// One line of the header: 0, 1 at the end of the file, -1 on a read error. The text ends at
-// the first CR (or NUL) and keeps at most BslMaxLineLen characters; the rest of a longer line
-// is skipped up to its LF, so the next line is read where it starts.
-int read_line(std::FILE* in, std::string& text, bool* cut)
+// One line of the header: 0, 1 at the end of the file, -1 on a read error or a line of more
+// than BslMaxLineBytes bytes (*endless set). The text ends at the first CR (or NUL) and keeps
+// at most BslMaxLineLen characters; the rest of a longer line is skipped up to its LF, so the
+// next line is read where it starts.
+int read_line(std::FILE* in, std::string& text, bool* cut, bool* endless)
 {
     text.clear();
     *cut = false;
+    *endless = false;
     bool any = false, ended = false;
+    std::size_t bytes = 0;
     int c = 0;
     while ((c = std::getc(in)) != EOF) {
         any = true;
         if (c == '\n') break;
+        // No header line is this long; the input is no header (or has no line ends at all).
+        if (++bytes > BslMaxLineBytes) {
+            *endless = true;
+            return -1;
+        }
         if (ended) continue;
         if (c == '\r' || c == '\0') {
             ended = true;
@@ -111,9 +119,14 @@ int read_line(std::FILE* in, std::string& text, bool* cut)
 // Reads header line number lineno; the same results as read_line, with messages.
 int header_line(BslFile& file, long lineno, std::string& text)
 {
-    bool cut = false;
-    int r = read_line(file.Channel, text, &cut);
-    if (r < 0)
+    bool cut = false, endless = false;
+    int r = read_line(file.Channel, text, &cut, &endless);
+    if (endless)
+        std::fprintf(stderr,
+                     "ERROR: read_bsl_header: line %ld of %s is longer than %zu bytes, this is "
+                     "no header\n",
+                     lineno, file.Name.c_str(), BslMaxLineBytes);
+    else if (r < 0)
         std::fprintf(stderr, "ERROR: read_bsl_header: cannot read line %ld of %s\n", lineno,
                      file.Name.c_str());
     if (cut)
@@ -264,9 +277,11 @@ int open_bsl_file(const char* FileName, const char* mode)
     }
     BslFile& f = bsl.Files[static_cast<std::size_t>(stream)];
     f = BslFile{};
-    f.Channel = std::fopen(FileName, "rb");
+    bool not_regular = false;
+    f.Channel = fopen_regular(FileName, "rb", &not_regular);
     if (!f.Channel) {
-        std::fprintf(stderr, "ERROR: open_bsl_file: cannot open %s\n", FileName);
+        std::fprintf(stderr, "ERROR: open_bsl_file: %s %s\n", FileName,
+                     not_regular ? "is not a regular file" : "cannot be opened");
         return -1;
     }
     try {

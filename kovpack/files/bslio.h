@@ -23,6 +23,9 @@ inline constexpr int BslBufferSize = 512;
 inline constexpr long BslMaxFrames = 262144;
 // Characters of one header line; the rest of a longer line is skipped.
 inline constexpr std::size_t BslMaxLineLen = BslBufferSize - 1;
+// Bytes of one header line, LF excluded, beyond which the input is refused: a line is read
+// to its end even when only BslMaxLineLen characters are kept.
+inline constexpr std::size_t BslMaxLineBytes = std::size_t(1) << 16;
 
 // Where one frame lies and how it is stored.
 struct BslDataSpec {

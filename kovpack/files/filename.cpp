@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -320,6 +321,42 @@ int filename_exists(const char* filename)
     }
     closedir(d);
     return found;
+}
+
+std::FILE* fopen_regular(const char* name, const char* mode, bool* not_regular)
+{
+    *not_regular = false;
+    if (!name || !mode) return nullptr;
+    const std::string m = mode;
+    int flags = 0;
+    if (m == "rb" || m == "r")
+        flags = O_RDONLY;
+    else if (m == "r+b" || m == "r+" || m == "rb+")
+        flags = O_RDWR;
+    else
+        return nullptr;
+    // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
+    const int fd = open(name, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *not_regular = true;
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* f = fdopen(fd, mode);
+    if (!f) close(fd);
+    return f;
 }
 
 const char* filename_version()

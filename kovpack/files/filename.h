@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -74,6 +75,12 @@ char* filename_extension(std::span<char> buffer, const char* pattern);
 // 1 if the directory of the Unix form ("." without "/") lists an entry named
 // exactly like its file part; 0 otherwise, also for an unreadable directory.
 int filename_exists(const char* filename);
+
+// Opens an existing file for reading ("rb") or updating ("r+b") only if it is a regular file,
+// decided on the opened descriptor without waiting: a FIFO, a device or a directory would hang
+// a reader or hand it endless data. nullptr with *not_regular false if the file cannot be
+// opened, with *not_regular true if it is not a regular file (then errno is EINVAL).
+std::FILE* fopen_regular(const char* name, const char* mode, bool* not_regular);
 
 // Module name, version and date.
 const char* filename_version();

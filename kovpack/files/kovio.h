@@ -170,7 +170,7 @@ int kov_general_block(int writetodisk);         // write a general header into n
 int kov_headersize(int writetodisk);            // write "KOV_HeaderSize"
 int kov_set_minimumheadersize(unsigned long n); // bytes, default 8192
 int kov_set_datatype(long datatype_out);        // 0: the caller's type
-int kov_set_datacompression(long n);            // 0: "None"
+int kov_set_datacompression(long n);            // 0: "None"; -1 refuses an unknown number
 int kov_set_datavalueoffset(long n);
 int kov_set_bsl_input_byteorder(long byteorder); // 0: machine order
 long kov_get_bsl_input_byteorder();

@@ -10,6 +10,7 @@
 
 #include "bslio.h"
 #include "cmpr.h"
+#include "filename.h"
 
 using namespace kovio_detail;
 
@@ -103,7 +104,8 @@ int open_as_bsl_file(const char* fname, const char* mode, int* pErrorValue, int*
     }
     close_bsl_file(bsl);
     bsl = -1;
-    f.Channel = std::fopen(fname, "rb");
+    bool not_regular = false;
+    f.Channel = fopen_regular(fname, "rb", &not_regular);
     if (!f.Channel) return fail(CouldNotOpenFile);
     if (int e = install_buffer(f); e != RoutineSucceeded) return fail(e);
     f.Flags.ExistingFile = true;

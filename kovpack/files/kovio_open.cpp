@@ -2,10 +2,10 @@
 // present a BSL file) as a stream and write the active block back when it is closed.
 #include "kovio_table.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <new>
+
+#include "filename.h"
 
 using namespace kovio_detail;
 
@@ -31,17 +31,19 @@ int open_as_kov_file(const char* fname, const char* mode, int* pErrorValue, int*
         return -1;
     };
     const std::string_view m = mode;
+    // An existing file is read only if it is a regular file (see fopen_regular).
+    bool not_regular = false;
     if (m == "old") {
-        f.Channel = std::fopen(fname, "r+b");
+        f.Channel = fopen_regular(fname, "r+b", &not_regular);
         f.Flags.ExistingFile = true;
     } else if (m == "new") {
         f.Channel = std::fopen(fname, "w+b");
     } else if (m == "any") {
-        f.Channel = std::fopen(fname, "r+b");
+        f.Channel = fopen_regular(fname, "r+b", &not_regular);
         f.Flags.ExistingFile = f.Channel != nullptr;
-        if (!f.Channel) f.Channel = std::fopen(fname, "w+b");
+        if (!f.Channel && !not_regular) f.Channel = std::fopen(fname, "w+b");
     } else if (m == "read") {
-        f.Channel = std::fopen(fname, "rb");
+        f.Channel = fopen_regular(fname, "rb", &not_regular);
         f.Flags.ExistingFile = true;
         f.Flags.ReadOnlyFile = true;
     } else if (m == "temp") {
@@ -96,13 +98,14 @@ int kov_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
     }
     const std::string_view m = mode;
     if (m == "old" || m == "read") {
-        std::FILE* probe = std::fopen(fname, "rb");
-        struct stat st {};
-        if (probe && (fstat(fileno(probe), &st) != 0 || S_ISDIR(st.st_mode))) {
-            std::fclose(probe);
-            probe = nullptr;
-        }
+        // Only a regular file is read: a FIFO would block the probe, a device such as
+        // /dev/zero would feed the readers without end, a directory holds no data.
+        bool not_regular = false;
+        std::FILE* probe = fopen_regular(fname, "rb", &not_regular);
         if (!probe) {
+            if (not_regular)
+                std::fprintf(stderr, "ERROR: kov_open_data_file: %s is not a regular file\n",
+                             fname);
             set_result(pErrorValue, pstatus, CouldNotOpenFile);
             return -1;
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmpr.h"
+#include "filename.h"
 #include "raster.h"
 
 using namespace kovio_detail;
@@ -152,6 +153,11 @@ int open_binary_source(DFile& file, DBlock& b, BinarySource& src, const char* E)
         std::fprintf(stderr, "%s unknown data type\n", E);
         return -1;
     }
+    // Guessing an order would hand out the array swapped or not without a word.
+    if (src.order == InvalidBOrder) {
+        std::fprintf(stderr, "%s unknown byte order\n", E);
+        return -1;
+    }
     if (!array_size(dim, src.item, &elements, &src.length)) {
         std::fprintf(stderr, "%s array size overflows\n", E);
         return -1;
@@ -169,11 +175,15 @@ int open_binary_source(DFile& file, DBlock& b, BinarySource& src, const char* E)
 
     src.in = file.Channel;
     if (b.HasBinaryFile) {
-        src.separate.reset(std::fopen(b.BinaryFileName.c_str(), "rb"));
-        if (!src.separate && b.BinaryFileName.find('.') == std::string::npos)
-            src.separate.reset(std::fopen((b.BinaryFileName + ".").c_str(), "rb"));
+        // Only a regular file has a size that bounds the array: a FIFO, a device or a
+        // directory is refused here, before anything waits on it or is allocated for it.
+        bool not_regular = false;
+        src.separate.reset(fopen_regular(b.BinaryFileName.c_str(), "rb", &not_regular));
+        if (!src.separate && !not_regular && b.BinaryFileName.find('.') == std::string::npos)
+            src.separate.reset(fopen_regular((b.BinaryFileName + ".").c_str(), "rb", &not_regular));
         if (!src.separate) {
-            std::fprintf(stderr, "%s fopen\n", E);
+            std::fprintf(stderr, "%s binary file %s %s\n", E, b.BinaryFileName.c_str(),
+                         not_regular ? "is not a regular file" : "cannot be opened");
             return -1;
         }
         src.in = src.separate.get();

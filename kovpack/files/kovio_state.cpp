@@ -179,6 +179,9 @@ int kov_set_datatype(long datatype_out)
 
 int kov_set_datacompression(long n)
 {
+    // A number without a codec would be written into the header of an array stored
+    // uncompressed, and the file could not be read.
+    if (n != 0 && n != CompressionNone && n != CompressionGzip && n != CompressionZ) return -1;
     kov.DataCompression = n;
     return 0;
 }

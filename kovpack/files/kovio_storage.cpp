@@ -23,7 +23,8 @@ namespace {
 std::uint64_t netto_length(const DBlock& block)
 {
     std::uint64_t n = 3 + 4;
-    for (const SElement& s : block.Symbols) n += s.Key.size() + 3 + s.Value.size() + 4;
+    for (const SElement& s : block.Symbols)
+        n += key_indent(s.Key).size() + s.Key.size() + 3 + s.Value.size() + 4;
     return n;
 }
 
@@ -187,6 +188,9 @@ int flush_data_block(DFile& file, DBlock& block)
         return -1;
     }
     for (SElement* s : order) {
+        const std::string_view indent = key_indent(s->Key);
+        if (!indent.empty() && !write_text(f, indent, "flush_data_block->Key")) return -1;
+        cur += indent.size();
         s->KeyPos = cur;
         if (!write_text(f, s->Key, "flush_data_block->Key") ||
             !write_text(f, " = ", "flush_data_block->symbol_separator"))

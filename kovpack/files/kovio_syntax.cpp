@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace kovio_detail;
@@ -397,37 +398,62 @@ SElement* search_string(DBlock& block, std::string_view key)
 
 namespace {
 
-// Keys are written as they are: characters the reader takes for syntax would break the header,
-// and a "#" at the start of a line turns the entry into a comment.
+// Keys are written as they are: characters the reader takes for syntax would break the header.
+// A key that starts with "#" is written after a blank (see key_indent), so it does not start a
+// line and is not taken for a comment.
 bool writable_key(std::string_view key)
 {
-    if (key.empty() || key.front() == '#') return false;
+    if (key.empty()) return false;
     return key.find_first_of(std::string_view("=;}\r\n\0", 6)) == std::string_view::npos;
 }
 
 } // namespace
 
-// Stores a value with continuation keys and line breaking; false if the key cannot be written
-// or the value needs more continuation keys than can be formed.
-bool insert_string(DBlock& block, std::string_view BaseKey, std::string_view String)
+namespace {
+
+// The keys and file forms of the pieces of a value; false if the key cannot be written or the
+// value needs more continuation keys than can be formed.
+bool string_pieces(std::string_view BaseKey, std::string_view String,
+                   std::vector<std::pair<std::string, std::string>>* pieces)
 {
     if (!writable_key(BaseKey)) return false;
     std::size_t pos = 0;
     long depth = 0;
-    SElement* base = nullptr;
-    std::string last_key;
     do {
         std::string key;
         if (!continuation_key(BaseKey, depth, &key)) return false;
         std::size_t next = 0;
         std::string piece = str2val(String, pos, &next);
         if (kov.MaxLineWidth > 0) piece = breakval(piece, key.size(), kov.MaxLineWidth);
-        SElement& e = insert_symbol(block, key, std::move(piece));
-        if (depth == 0) base = &e;
-        last_key = e.Key;
+        if (pieces) pieces->emplace_back(std::move(key), std::move(piece));
         pos = next;
         ++depth;
     } while (pos < String.size());
+    return true;
+}
+
+} // namespace
+
+bool can_insert_string(std::string_view BaseKey, std::string_view String)
+{
+    return string_pieces(BaseKey, String, nullptr);
+}
+
+// Stores a value with continuation keys and line breaking; false, with the block unchanged, if
+// the key cannot be written or the value needs more continuation keys than can be formed.
+bool insert_string(DBlock& block, std::string_view BaseKey, std::string_view String)
+{
+    // All pieces are formed before the first is stored: a refused value leaves no part of
+    // itself behind.
+    std::vector<std::pair<std::string, std::string>> pieces;
+    if (!string_pieces(BaseKey, String, &pieces)) return false;
+    SElement* base = nullptr;
+    std::string last_key;
+    for (auto& [key, piece] : pieces) {
+        SElement& e = insert_symbol(block, key, std::move(piece));
+        if (!base) base = &e;
+        last_key = e.Key;
+    }
     base->String = std::string(String);
     base->HasString = true;
     // Pieces of an earlier, longer value.

@@ -59,6 +59,16 @@ SymbolList::iterator update_string(SymbolList& list, SymbolList::iterator sym);
 
 SElement* search_string(DBlock& block, std::string_view key);
 
+// A "#" at the start of a header line starts a comment: a key that begins with one is written
+// after this blank. The reader skips blanks before a key.
+inline std::string_view key_indent(std::string_view key)
+{
+    return !key.empty() && key.front() == '#' ? " " : "";
+}
+
+// Whether insert_string would take the value (it changes nothing when it refuses one).
+bool can_insert_string(std::string_view BaseKey, std::string_view String);
+
 bool insert_string(DBlock& block, std::string_view BaseKey, std::string_view String);
 
 bool remove_string(DBlock& block, std::string_view key);

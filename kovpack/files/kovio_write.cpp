@@ -27,13 +27,18 @@ const char* compression_name(long n)
 int write_header_text(int stream, long DataNumber, long DataChain, const char* keyword,
                       std::string_view value, int* pErrorValue, int* pstatus)
 {
+    // Checked before the block is opened: a refused value must not create an empty image.
+    if (!keyword || !can_insert_string(keyword, value)) {
+        set_result(pErrorValue, pstatus, CouldNotInsertSymbol);
+        return 0;
+    }
     DBlock* block = nullptr;
     if (open_write_block(stream, DataNumber, DataChain, &block, pErrorValue) != 0) {
         *pstatus = status_error;
         return 0;
     }
     try {
-        if (!keyword || !insert_string(*block, keyword, value)) {
+        if (!insert_string(*block, keyword, value)) {
             set_result(pErrorValue, pstatus, CouldNotInsertSymbol);
             return 0;
         }
@@ -107,6 +112,12 @@ int kov_write_header(int stream, long DataNumber, long DataChain, const char* he
         set_result(pErrorValue, pstatus, CouldNotFindHeaderKey);
         return 0;
     }
+    // The whole list or nothing: checked before the block is opened or changed.
+    for (const HElement& e : list->ElementRoot)
+        if (!can_insert_string(e.Key, e.Value)) {
+            set_result(pErrorValue, pstatus, CouldNotInsertSymbol);
+            return 0;
+        }
     DBlock* block = nullptr;
     if (open_write_block(stream, DataNumber, DataChain, &block, pErrorValue) != 0) {
         *pstatus = status_error;
@@ -158,13 +169,15 @@ int kov_write_data_raw(int stream, long DataNumber, long DataChain, const long* 
                        long RasterConfiguration, int* pErrorValue, int* pstatus)
 {
     check_status_pointers(pErrorValue, pstatus, "kov_write_data_raw");
-    if (!Dim || Dim[0] < 0 || Dim[0] > KovMaxDimensions) {
+    // The reader takes no array without dimensions or with an empty one: such an array is not
+    // written either.
+    if (!Dim || Dim[0] < 1 || Dim[0] > KovMaxDimensions) {
         set_result(pErrorValue, pstatus, CouldNotWriteDimension);
         return 0;
     }
     std::vector<long> dim(Dim, Dim + Dim[0] + 1);
     for (std::size_t i = 1; i < dim.size(); ++i)
-        if (dim[i] < 0) {
+        if (dim[i] < 1) {
             set_result(pErrorValue, pstatus, CouldNotWriteDimension);
             return 0;
         }

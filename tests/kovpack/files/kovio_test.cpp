@@ -955,6 +955,18 @@ TEST(Kovio, BadInputGivesErrorNumbers)
          good + "{\r\n" + id + four + entry("Dim_1", "1") + entry("DataType", "Nonsense") +
              "}\nabcd",
          RoutineSucceeded, CouldNotGetBinaryArray},
+        {"unknown byte order",
+         good + "{\r\n" + id + four + entry("Dim_1", "1") + entry("ByteOrder", "Sideways") +
+             "}\nabcd",
+         RoutineSucceeded, CouldNotGetBinaryArray},
+        {"byte order Invalid",
+         good + "{\r\n" + id + four + entry("Dim_1", "1") + entry("ByteOrder", "Invalid") +
+             "}\nabcd",
+         RoutineSucceeded, CouldNotGetBinaryArray},
+        {"unknown compression",
+         good + "{\r\n" + id + four + entry("Dim_1", "1") + entry("Compression", "Squeezed") +
+             "}\nabcd",
+         RoutineSucceeded, CouldNotGetBinaryArray},
         {"type without conversion",
          good + "{\r\n" + id + four + entry("Dim_1", "1") + entry("DataType", "FloatVAX32") +
              "}\nabcd",
@@ -1246,7 +1258,7 @@ TEST(Kovio, RefusesKeysThatWouldBreakTheHeader)
     KovFiles files;
     Status s;
     int stream = open_file(files.path("k.kov"), "new", s);
-    for (const char* key : {"a=b", "a;b", "a}b", "a\nb", "#comment", ""}) {
+    for (const char* key : {"a=b", "a;b", "a}b", "a\nb", ""}) {
         EXPECT_EQ(kov_write_header_string(stream, 1, 1, key, "v", &s.err, &s.status), 0) << key;
         EXPECT_EQ(s.err, CouldNotInsertSymbol) << key;
     }
