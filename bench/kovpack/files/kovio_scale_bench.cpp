@@ -145,7 +145,7 @@ constexpr long Dim1 = 256, Dim2 = 200;
 constexpr std::size_t FrameBytes = std::size_t(Dim1) * Dim2 * sizeof(float);
 
 // frames images of Dim1 x Dim2, written by the library (foreign false) or as another program
-// writes them: LF line ends, no padding to the block boundary, its own end of header.
+// writes them: LF line ends and its own padding.
 std::string frames_file(long frames, bool foreign)
 {
     const std::string path =
@@ -165,11 +165,18 @@ std::string frames_file(long frames, bool foreign)
     std::FILE* f = std::fopen(path.c_str(), "wb");
     const char* order = kov_byteorder() == LowByteFirst ? "LowByteFirst" : "HighByteFirst";
     for (long k = 1; k <= frames; ++k) {
-        std::fprintf(f,
-                     "{\nKOV_DataBlockID = %ld.Image.Psd ;\nKOV_BinarySize = %zu ;\n"
-                     "ByteOrder = %s ;\nDataType = FloatValue ;\nDim_1 = %ld ;\nDim_2 = %ld ;\n"
-                     "Title = frame %ld ;\n%*s\n}\n",
-                     k, FrameBytes, order, Dim1, Dim2, k, int(40 + k % 7), "");
+        char text[512];
+        const int n = std::snprintf(text, sizeof text,
+                                    "{\nKOV_DataBlockID = %ld.Image.Psd ;\nKOV_BinarySize = %zu ;\n"
+                                    "ByteOrder = %s ;\nDataType = FloatValue ;\nDim_1 = %ld ;\n"
+                                    "Dim_2 = %ld ;\nTitle = frame %ld ;\n",
+                                    k, FrameBytes, order, Dim1, Dim2, k);
+        // Padded with blanks so that the image starts on the block boundary, but ended by LF
+        // alone: the end marker is never on the boundary.
+        std::string header(text, std::size_t(n));
+        header.append(512 - header.size() - 3, ' ');
+        header += "\n}\n";
+        std::fwrite(header.data(), 1, header.size(), f);
         std::fwrite(data.data(), 1, FrameBytes, f);
     }
     std::fclose(f);
