@@ -711,15 +711,22 @@ int search_end(Reader& r, std::uint64_t start, std::uint64_t block_boundary)
             }
         }
     }
-    for (std::uint64_t k = 1;; ++k) {
-        std::uint64_t p = 0;
-        if (mul_overflow(k, block_boundary, &p) || add_overflow(p, start, &p) || p < 4) return -1;
-        p -= 4;
+    // A failed search reads up to the end of the file; with small boundaries the candidates are
+    // read in pieces of many boundaries, not with a seek and a read each.
+    constexpr std::uint64_t Piece = 1 << 16;
+    const std::uint64_t per_read = block_boundary <= Piece / 2 ? Piece / block_boundary : 1;
+    const std::size_t span = static_cast<std::size_t>((per_read - 1) * block_boundary + 4);
+    std::vector<char> buf(span);
+    std::uint64_t p = 0;
+    if (add_overflow(start, block_boundary, &p) || p < 4) return -1;
+    p -= 4;
+    for (;;) {
         if (!r.seek(p)) return -1;
-        char buf[4];
-        if (std::fread(buf, 1, 4, r.f) != 4) return -1;
-        r.pos = p + 4;
-        if (std::memcmp(buf, EndMarker, 4) == 0) return 0;
+        const std::size_t n = std::fread(buf.data(), 1, span, r.f);
+        for (std::size_t o = 0; o + 4 <= n; o += static_cast<std::size_t>(block_boundary))
+            if (std::memcmp(buf.data() + o, EndMarker, 4) == 0) return r.seek(p + o + 4) ? 0 : -1;
+        if (n < span) return -1;
+        if (add_overflow(p, per_read * block_boundary, &p)) return -1;
     }
 }
 
