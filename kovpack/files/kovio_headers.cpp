@@ -19,21 +19,33 @@ HList* find_header_list(std::string_view key)
     return nullptr;
 }
 
+// The list stays sorted by key; the index beside it finds a key and its place in logarithmic
+// time, so that a header of very many keys is built in n log n.
 HElement& add_element(HList& list, std::string_view key, std::string_view value)
 {
-    auto pos = list.ElementRoot.begin();
-    for (; pos != list.ElementRoot.end(); ++pos) {
-        int r = compare_keys_view(pos->Key, key, 1);
-        if (r == 0) {
-            pos->Value = std::string(value);
-            list.Order.clear();
-            return *pos;
-        }
-        if (r > 0) break;
-    }
+    std::string rank = key_rank(key);
+    auto above = list.Index.lower_bound(rank);
     list.Order.clear();
-    return *list.ElementRoot.insert(pos, HElement{std::string(key), std::string(value), false});
+    if (above != list.Index.end() && above->first == rank) {
+        above->second->Value = std::string(value);
+        return *above->second;
+    }
+    auto pos = above == list.Index.end() ? list.ElementRoot.end() : above->second;
+    auto inserted =
+        list.ElementRoot.insert(pos, HElement{std::string(key), std::string(value), false});
+    list.Index.emplace_hint(above, std::move(rank), inserted);
+    return *inserted;
 }
+
+namespace {
+
+std::list<HElement>::iterator find_element(HList& list, std::string_view key)
+{
+    auto found = list.Index.find(key_rank(key));
+    return found == list.Index.end() ? list.ElementRoot.end() : found->second;
+}
+
+} // namespace
 
 } // namespace kovio_detail
 
@@ -43,6 +55,7 @@ int kov_new_header(const char* header_key)
     try {
         if (HList* h = find_header_list(header_key)) {
             h->ElementRoot.clear();
+            h->Index.clear();
             h->Order.clear();
             return 1;
         }
@@ -99,12 +112,12 @@ int kov_delete_header_element(const char* header_key, const char* key, int* pErr
         set_result(pErrorValue, pstatus, CouldNotFindHeaderKey);
         return 0;
     }
-    for (auto it = h->ElementRoot.begin(); key && it != h->ElementRoot.end(); ++it)
-        if (compare_keys_view(it->Key, key, 1) == 0) {
-            h->ElementRoot.erase(it);
-            h->Order.clear();
-            break;
-        }
+    auto it = key ? find_element(*h, key) : h->ElementRoot.end();
+    if (it != h->ElementRoot.end()) {
+        h->Index.erase(key_rank(it->Key));
+        h->ElementRoot.erase(it);
+        h->Order.clear();
+    }
     set_result(pErrorValue, pstatus, RoutineSucceeded);
     return 1;
 }
@@ -120,12 +133,10 @@ int kov_search_header_element(const char* header_key, const char* key, const cha
         return 0;
     }
     set_result(pErrorValue, pstatus, RoutineSucceeded);
-    for (const HElement& e : h->ElementRoot)
-        if (key && compare_keys_view(e.Key, key, 1) == 0) {
-            if (value) *value = e.Value.c_str();
-            return 1;
-        }
-    return 0;
+    auto it = key ? find_element(*h, key) : h->ElementRoot.end();
+    if (it == h->ElementRoot.end()) return 0;
+    if (value) *value = it->Value.c_str();
+    return 1;
 }
 
 int kov_first_header_element(const char* header_key, const char** key, const char** value,

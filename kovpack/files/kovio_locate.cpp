@@ -98,6 +98,24 @@ DBlock& create_general_block(DFile& file)
     return g;
 }
 
+namespace {
+
+// Positions r just after the end of the header that starts at start; false if there is none.
+// A failed search on the block boundary tries every boundary up to the end of the file, so a
+// file whose headers end otherwise (another program's padding and line ends) would cost that
+// for each of its blocks: after the first failure the ends are searched byte by byte from
+// where each block starts.
+bool find_header_end(DFile& file, Reader& r, std::uint64_t start)
+{
+    if (!file.Flags.UnalignedEnds) {
+        if (search_end(r, start, file.BlockBoundary) == 0) return true;
+        file.Flags.UnalignedEnds = true;
+    }
+    return search_end(r, start, 1) == 0;
+}
+
+} // namespace
+
 // 0, or -1 when the file cannot be read as a KOV file.
 int read_general_block(DFile& file)
 {
@@ -152,7 +170,7 @@ int read_general_block(DFile& file)
         return -1;
     }
     if (!take_binary_file_keys(file, g, g)) return -1;
-    if (search_end(r, 0, file.BlockBoundary) != 0 && search_end(r, 0, 1) != 0) {
+    if (!find_header_end(file, r, 0)) {
         print_file_error(stderr, file, r.pos, "Header end marker not found");
         return -1;
     }
@@ -246,7 +264,7 @@ int locate_block(DFile& file, DBlock** pblock)
         print_file_warning(stderr, file, text_pos, "Error reading header values");
         return 2;
     }
-    if (search_end(r, text_pos, file.BlockBoundary) != 0 && search_end(r, text_pos, 1) != 0) {
+    if (!find_header_end(file, r, text_pos)) {
         print_file_warning(stderr, file, r.pos, "Header end marker not found");
         return 2;
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct DFFlags {
     bool ReadOnlyFile = false;
     bool TemporaryFile = false;
     bool NoGeneralHeader = true;
+    // A header end was not found on the block boundary: the file comes from a program that
+    // pads otherwise, so the ends of its later headers are searched byte by byte at once.
+    bool UnalignedEnds = false;
 };
 
 struct DBFlags {
@@ -67,7 +71,47 @@ struct SElement {
     bool Read = false; // taken by the write-order iterator
 };
 
-using SymbolList = std::list<SElement>;
+// Sort form of a key: two keys compare as bytes in their sort forms exactly as
+// compare_keys_view orders them in mode 1, so that sorted indexes of keys compare without
+// reducing the keys again.
+std::string key_rank(std::string_view key);
+
+// The symbols of a block in list order, with an index by sort form that finds a key and its
+// place in logarithmic time. The list is sorted but for a short run at its head: format keys
+// linked there out of order (the header syntax layer keeps list, index and run together).
+struct SymbolList {
+    using value_type = SElement;
+    using iterator = std::list<SElement>::iterator;
+    using const_iterator = std::list<SElement>::const_iterator;
+
+    std::list<SElement> Items;
+    std::map<std::string, iterator> Index; // key_rank of each key
+    std::size_t Head = 0;                  // leading items out of sort order
+
+    SymbolList() = default;
+    SymbolList(const SymbolList&) = delete; // the index would point into the other list
+    SymbolList& operator=(const SymbolList&) = delete;
+    SymbolList(SymbolList&&) = default;
+    SymbolList& operator=(SymbolList&&) = default;
+
+    iterator begin() { return Items.begin(); }
+    iterator end() { return Items.end(); }
+    const_iterator begin() const { return Items.begin(); }
+    const_iterator end() const { return Items.end(); }
+    std::size_t size() const { return Items.size(); }
+    bool empty() const { return Items.empty(); }
+    void clear()
+    {
+        Items.clear();
+        Index.clear();
+        Head = 0;
+    }
+};
+
+// Numeric order of block keys (compare_keys_view in mode 2), for the index of a chain.
+struct BlockKeyLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
 
 struct DChain;
 struct DFile;
@@ -106,6 +150,7 @@ struct DChain {
     std::string ChainKey;
     std::uint16_t ChainKeyLen = 0;
     std::list<DBlock> BlockList; // numeric order of block keys
+    std::map<std::string, std::list<DBlock>::iterator, BlockKeyLess> BlockIndex;
     DFile* File = nullptr;
 };
 
@@ -122,6 +167,7 @@ struct DFile {
     std::uint64_t NextSequenceNumber = 1;
     DBlock* LastBlockInFile = nullptr;
     std::list<DChain> ChainList;
+    std::map<std::string, std::list<DChain>::iterator> ChainIndex; // key_rank of each chain key
 };
 
 struct HElement {
@@ -133,6 +179,7 @@ struct HElement {
 struct HList {
     std::string Key;
     std::list<HElement> ElementRoot;
+    std::map<std::string, std::list<HElement>::iterator> Index; // key_rank of each key
     std::vector<HElement*> Order; // write order, built by kov_first_header_element
     std::size_t OrderNext = 0;
 };

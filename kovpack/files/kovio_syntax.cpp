@@ -58,6 +58,11 @@ int compare_numeric(std::string_view a, std::string_view b)
 
 } // namespace
 
+bool BlockKeyLess::operator()(const std::string& a, const std::string& b) const
+{
+    return compare_keys_view(a, b, 2) < 0;
+}
+
 int compare_keys_view(std::string_view key1, std::string_view key2, int sortmode)
 {
     bool p1 = has_prefix_nocase(key1, KovPrefix), p2 = has_prefix_nocase(key2, KovPrefix);
@@ -114,6 +119,14 @@ bool keyorder_match(std::string_view key, std::string_view pattern)
 {
     char kb[KovMaxKeyLen], pb[KovMaxKeyLen];
     std::size_t kn = reduce_key(key, true, kb), pn = reduce_key(pattern, true, pb);
+    return keyorder_match_reduced({kb, kn}, {pb, pn});
+}
+
+bool keyorder_match_reduced(std::string_view key, std::string_view pattern)
+{
+    const char* kb = key.data();
+    const char* pb = pattern.data();
+    const std::size_t kn = key.size(), pn = pattern.size();
     std::size_t k = 0, p = 0;
     while (p < pn) {
         if (pb[p] == '*') {
@@ -136,11 +149,37 @@ bool keyorder_match(std::string_view key, std::string_view pattern)
 
 SymbolList::iterator find_symbol(SymbolList& list, std::string_view key)
 {
-    // Format keys are linked at the head out of sort order, so equality is searched in full.
-    for (auto it = list.begin(); it != list.end(); ++it)
-        if (same_key(it->Key, key)) return it;
-    return list.end();
+    // Keys are unique in a list, so the index finds the one equal key wherever it is linked.
+    auto found = list.Index.find(key_rank(key));
+    return found == list.Index.end() ? list.end() : found->second;
 }
+
+SymbolList::iterator erase_symbol(SymbolList& list, SymbolList::iterator sym)
+{
+    std::size_t i = 0;
+    for (auto it = list.begin(); i < list.Head; ++it, ++i)
+        if (it == sym) {
+            --list.Head;
+            break;
+        }
+    auto indexed = list.Index.find(key_rank(sym->Key));
+    if (indexed != list.Index.end() && indexed->second == sym) list.Index.erase(indexed);
+    return list.Items.erase(sym);
+}
+
+namespace {
+
+SElement new_symbol(std::string_view key, std::string value)
+{
+    SElement e;
+    e.Key = std::string(key.substr(0, KovMaxKeyLen));
+    e.KeyLen = static_cast<std::uint16_t>(e.Key.size());
+    e.Value = std::move(value);
+    e.ValLen = static_cast<std::uint16_t>(std::min<std::size_t>(e.Value.size(), 0xFFFF));
+    return e;
+}
+
+} // namespace
 
 SElement& insert_symbol(DBlock& block, std::string_view key, std::string value)
 {
@@ -155,27 +194,34 @@ SElement& insert_symbol(DBlock& block, std::string_view key, std::string value)
         return *found;
     }
     warn_long_key(key, false);
+    // Before the first symbol in list order that is not below the key: in the run at the head
+    // if one there is not, else at its place in the sorted rest, which the index gives.
     auto pos = list.begin();
-    while (pos != list.end() && compare_keys_view(pos->Key, key, 1) < 0) ++pos;
-    SElement e;
-    e.Key = std::string(key.substr(0, KovMaxKeyLen));
-    e.KeyLen = static_cast<std::uint16_t>(e.Key.size());
-    e.Value = std::move(value);
-    e.ValLen = static_cast<std::uint16_t>(std::min<std::size_t>(e.Value.size(), 0xFFFF));
-    return *list.insert(pos, std::move(e));
+    std::size_t i = 0;
+    while (i < list.Head && compare_keys_view(pos->Key, key, 1) < 0) {
+        ++pos;
+        ++i;
+    }
+    const bool in_head = i < list.Head;
+    if (!in_head) {
+        auto above = list.Index.lower_bound(key_rank(key));
+        pos = above == list.Index.end() ? list.end() : above->second;
+    }
+    auto inserted = list.Items.insert(pos, new_symbol(key, std::move(value)));
+    list.Index.emplace(key_rank(inserted->Key), inserted);
+    if (in_head) ++list.Head;
+    return *inserted;
 }
 
 // Format keys are written first: linked at the head, replacing an equal key.
 void insert_symbol_root(DBlock& block, std::string_view key, std::string value)
 {
-    auto found = find_symbol(block.Symbols, key);
-    if (found != block.Symbols.end()) block.Symbols.erase(found);
-    SElement e;
-    e.Key = std::string(key.substr(0, KovMaxKeyLen));
-    e.KeyLen = static_cast<std::uint16_t>(e.Key.size());
-    e.Value = std::move(value);
-    e.ValLen = static_cast<std::uint16_t>(std::min<std::size_t>(e.Value.size(), 0xFFFF));
-    block.Symbols.push_front(std::move(e));
+    SymbolList& list = block.Symbols;
+    auto found = find_symbol(list, key);
+    if (found != list.end()) erase_symbol(list, found);
+    list.Items.push_front(new_symbol(key, std::move(value)));
+    list.Index.emplace(key_rank(list.Items.front().Key), list.Items.begin());
+    ++list.Head;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -463,7 +509,7 @@ bool insert_string(DBlock& block, std::string_view BaseKey, std::string_view Str
     continuation_depth(BaseKey, &cut);
     while (it != block.Symbols.end() && continuation_depth(it->Key) > 0 &&
            same_base(it->Key, BaseKey.substr(0, cut)))
-        it = block.Symbols.erase(it);
+        it = erase_symbol(block.Symbols, it);
     return true;
 }
 
@@ -472,9 +518,9 @@ bool remove_string(DBlock& block, std::string_view key)
 {
     auto it = find_symbol(block.Symbols, key);
     if (it == block.Symbols.end()) return false;
-    it = block.Symbols.erase(it);
+    it = erase_symbol(block.Symbols, it);
     while (it != block.Symbols.end() && continuation_depth(it->Key) > 0 && same_base(it->Key, key))
-        it = block.Symbols.erase(it);
+        it = erase_symbol(block.Symbols, it);
     return true;
 }
 
@@ -613,26 +659,32 @@ int get_val(Reader& r, std::string& val, std::uint64_t* val_pos, std::size_t* va
 // of very many keys costs n log n rather than n squared.
 void merge_symbols(DBlock& block, std::vector<SElement>& read)
 {
-    std::vector<SElement> all;
+    struct Ranked {
+        std::string rank;
+        SElement e;
+    };
+    std::vector<Ranked> all;
     all.reserve(block.Symbols.size() + read.size());
-    for (SElement& e : block.Symbols) all.push_back(std::move(e));
-    for (SElement& e : read) all.push_back(std::move(e));
-    std::stable_sort(all.begin(), all.end(), [](const SElement& a, const SElement& b) {
-        return compare_keys_view(a.Key, b.Key, 1) < 0;
-    });
+    for (SElement& e : block.Symbols.Items) all.push_back({key_rank(e.Key), std::move(e)});
+    for (SElement& e : read) all.push_back({key_rank(e.Key), std::move(e)});
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
     block.Symbols.clear();
-    for (SElement& e : all) {
-        if (!block.Symbols.empty() && same_key(block.Symbols.back().Key, e.Key)) {
-            SElement& kept = block.Symbols.back();
-            kept.Value = std::move(e.Value);
-            kept.KeyPos = e.KeyPos;
-            kept.ValPos = e.ValPos;
-            kept.KeyLen = e.KeyLen;
-            kept.ValLen = e.ValLen;
+    SymbolList& list = block.Symbols;
+    for (Ranked& r : all) {
+        if (!list.empty() && list.Index.rbegin()->first == r.rank) {
+            SElement& kept = list.Items.back();
+            kept.Value = std::move(r.e.Value);
+            kept.KeyPos = r.e.KeyPos;
+            kept.ValPos = r.e.ValPos;
+            kept.KeyLen = r.e.KeyLen;
+            kept.ValLen = r.e.ValLen;
             kept.HasString = false;
             kept.String.clear();
         } else {
-            block.Symbols.push_back(std::move(e));
+            list.Items.push_back(std::move(r.e));
+            list.Index.emplace_hint(list.Index.end(), std::move(r.rank),
+                                    std::prev(list.Items.end()));
         }
     }
 }
@@ -685,15 +737,22 @@ int search_end(Reader& r, std::uint64_t start, std::uint64_t block_boundary)
             }
         }
     }
-    for (std::uint64_t k = 1;; ++k) {
-        std::uint64_t p = 0;
-        if (mul_overflow(k, block_boundary, &p) || add_overflow(p, start, &p) || p < 4) return -1;
-        p -= 4;
+    // A failed search reads up to the end of the file; with small boundaries the candidates are
+    // read in pieces of many boundaries, not with a seek and a read each.
+    constexpr std::uint64_t Piece = 1 << 16;
+    const std::uint64_t per_read = block_boundary <= Piece / 2 ? Piece / block_boundary : 1;
+    const std::size_t span = static_cast<std::size_t>((per_read - 1) * block_boundary + 4);
+    std::vector<char> buf(span);
+    std::uint64_t p = 0;
+    if (add_overflow(start, block_boundary, &p) || p < 4) return -1;
+    p -= 4;
+    for (;;) {
         if (!r.seek(p)) return -1;
-        char buf[4];
-        if (std::fread(buf, 1, 4, r.f) != 4) return -1;
-        r.pos = p + 4;
-        if (std::memcmp(buf, EndMarker, 4) == 0) return 0;
+        const std::size_t n = std::fread(buf.data(), 1, span, r.f);
+        for (std::size_t o = 0; o + 4 <= n; o += static_cast<std::size_t>(block_boundary))
+            if (std::memcmp(buf.data() + o, EndMarker, 4) == 0) return r.seek(p + o + 4) ? 0 : -1;
+        if (n < span) return -1;
+        if (add_overflow(p, per_read * block_boundary, &p)) return -1;
     }
 }
 

@@ -18,8 +18,12 @@ void warn_long_key(std::string_view key, bool symbol_search);
 
 bool keyorder_match(std::string_view key, std::string_view pattern);
 
+// keyorder_match on keys and patterns already reduced (reduce_key, upper case).
+bool keyorder_match_reduced(std::string_view key, std::string_view pattern);
+
 // Write order: the leading run of "KOV_" keys, then each pattern of the key order table,
-// then the rest, each group in list order.
+// then the rest, each group in list order. Each key goes to the first pattern it matches, so
+// the keys are reduced once and sorted stably by that pattern's place in the table.
 template <typename List, typename KeyOf> auto ordered(List& list, KeyOf key_of, bool kov_first)
 {
     std::vector<typename List::value_type*> out;
@@ -31,17 +35,23 @@ template <typename List, typename KeyOf> auto ordered(List& list, KeyOf key_of, 
             it->Read = true;
             out.push_back(&*it);
         }
-    for (const std::string& pattern : kov.KeyOrder)
-        for (auto& e : list)
-            if (!e.Read && keyorder_match(key_of(e), pattern)) {
-                e.Read = true;
-                out.push_back(&e);
-            }
-    for (auto& e : list)
-        if (!e.Read) {
-            e.Read = true;
-            out.push_back(&e);
-        }
+    std::vector<std::string> patterns;
+    patterns.reserve(kov.KeyOrder.size());
+    for (const std::string& pattern : kov.KeyOrder) {
+        char pb[KovMaxKeyLen];
+        patterns.emplace_back(pb, reduce_key(pattern, true, pb));
+    }
+    const std::size_t rest = patterns.size();
+    std::vector<std::vector<typename List::value_type*>> groups(rest + 1);
+    for (; it != list.end(); ++it) {
+        char kb[KovMaxKeyLen];
+        const std::string_view key(kb, reduce_key(key_of(*it), true, kb));
+        std::size_t g = 0;
+        while (g < rest && !keyorder_match_reduced(key, patterns[g])) ++g;
+        it->Read = true;
+        groups[g].push_back(&*it);
+    }
+    for (const auto& group : groups) out.insert(out.end(), group.begin(), group.end());
     return out;
 }
 
@@ -50,6 +60,9 @@ template <typename List, typename KeyOf> auto ordered(List& list, KeyOf key_of, 
 // ---------------------------------------------------------------------------------------------
 
 SymbolList::iterator find_symbol(SymbolList& list, std::string_view key);
+
+// Unlinks a symbol from list, index and head run; returns the symbol after it.
+SymbolList::iterator erase_symbol(SymbolList& list, SymbolList::iterator sym);
 
 SElement& insert_symbol(DBlock& block, std::string_view key, std::string value);
 

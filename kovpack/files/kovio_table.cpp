@@ -17,72 +17,55 @@ namespace kovio_detail {
 DChain* search_chain(DFile& file, std::string_view key)
 {
     warn_long_key(key, false);
-    for (DChain& c : file.ChainList)
-        if (compare_keys_view(c.ChainKey, key, 1) == 0) return &c;
-    return nullptr;
+    auto found = file.ChainIndex.find(key_rank(key));
+    return found == file.ChainIndex.end() ? nullptr : &*found->second;
 }
 
 DBlock* search_block(DChain& chain, std::string_view key)
 {
     warn_long_key(key, false);
-    for (DBlock& b : chain.BlockList) {
-        int r = compare_keys_view(b.BlockKey, key, 2);
-        if (r == 0) return &b;
-        if (r > 0) break;
-    }
-    return nullptr;
+    auto found = chain.BlockIndex.find(std::string(key));
+    return found == chain.BlockIndex.end() ? nullptr : &*found->second;
 }
 
+// Chains and blocks are found through sorted indexes beside their lists, so that a file of
+// very many blocks in any order is located in n log n.
 DChain& insert_data_chain(DFile& file, std::string_view key)
 {
-    // Keys above the last one are appended without a walk (chains created in sorted order).
-    auto pos = file.ChainList.end();
-    if (file.ChainList.empty() || compare_keys_view(file.ChainList.back().ChainKey, key, 1) >= 0) {
-        if (DChain* c = search_chain(file, key)) return *c;
-        pos = file.ChainList.begin();
-        while (pos != file.ChainList.end() && compare_keys_view(pos->ChainKey, key, 1) < 0) ++pos;
-    }
+    if (DChain* c = search_chain(file, key)) return *c;
+    auto above = file.ChainIndex.lower_bound(key_rank(key));
+    auto pos = above == file.ChainIndex.end() ? file.ChainList.end() : above->second;
     DChain c;
     c.ChainKey = std::string(key.substr(0, KovMaxKeyLen));
     c.ChainKeyLen = static_cast<std::uint16_t>(std::min<std::size_t>(key.size(), 0xFFFF));
     c.File = &file;
-    return *file.ChainList.insert(pos, std::move(c));
+    auto inserted = file.ChainList.insert(pos, std::move(c));
+    file.ChainIndex.emplace(key_rank(inserted->ChainKey), inserted);
+    return *inserted;
 }
 
-namespace {
-
-// A new block linked in before pos.
-DBlock& append_data_block(DChain& chain, std::string_view key, std::list<DBlock>::iterator pos)
+DBlock& insert_data_block(DChain& chain, std::string_view key)
 {
+    if (DBlock* b = search_block(chain, key)) return *b;
+    const std::string k(key);
+    auto above = chain.BlockIndex.lower_bound(k);
+    auto pos = above == chain.BlockIndex.end() ? chain.BlockList.end() : above->second;
     DBlock b;
     b.BlockKey = std::string(key.substr(0, KovMaxKeyLen));
     b.BlockKeyLen = static_cast<std::uint16_t>(std::min<std::size_t>(key.size(), 0xFFFF));
     b.Chain = &chain;
-    return *chain.BlockList.insert(pos, std::move(b));
-}
-
-} // namespace
-
-DBlock& insert_data_block(DChain& chain, std::string_view key)
-{
-    // Images usually arrive in ascending order: a key above the last one is appended without
-    // walking the list (a BSL file brings as many blocks as its binary files hold frames).
-    if (!chain.BlockList.empty() && compare_keys_view(chain.BlockList.back().BlockKey, key, 2) < 0)
-        return append_data_block(chain, key, chain.BlockList.end());
-    if (DBlock* b = search_block(chain, key)) return *b;
-    auto pos = chain.BlockList.begin();
-    while (pos != chain.BlockList.end() && compare_keys_view(pos->BlockKey, key, 2) < 0) ++pos;
-    return append_data_block(chain, key, pos);
+    auto inserted = chain.BlockList.insert(pos, std::move(b));
+    chain.BlockIndex.emplace(inserted->BlockKey, inserted);
+    return *inserted;
 }
 
 void remove_data_block(DBlock& block)
 {
     DChain& chain = *block.Chain;
-    for (auto it = chain.BlockList.begin(); it != chain.BlockList.end(); ++it)
-        if (&*it == &block) {
-            chain.BlockList.erase(it);
-            return;
-        }
+    auto found = chain.BlockIndex.find(block.BlockKey);
+    if (found == chain.BlockIndex.end() || &*found->second != &block) return;
+    chain.BlockList.erase(found->second);
+    chain.BlockIndex.erase(found);
 }
 
 namespace {
