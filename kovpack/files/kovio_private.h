@@ -109,6 +109,20 @@ struct DChain {
     DFile* File = nullptr;
 };
 
+// How a file opened for writing reaches its name (kovio_commit.cpp). The stream writes in place
+// only while it appends past SizeAtOpen; anything else goes to Shadow, a copy beside Target that
+// replaces it only when the file is closed successfully. LockFd holds flock(LOCK_EX) on the
+// existing target for as long as the file is open, so two writers never interleave.
+struct DFWrite {
+    bool Writable = false; // opened as "new", "old" or "any"
+    std::string Target;    // the name the result gets (symbolic links followed)
+    std::string Shadow;    // temporary file beside Target; empty while writing in place
+    bool TargetExisted = false;
+    std::uint64_t SizeAtOpen = 0;
+    mode_t Mode = 0; // permissions of the committed file
+    int LockFd = -1;
+};
+
 struct DFile {
     int Used = 0;
     std::string Name;
@@ -122,6 +136,11 @@ struct DFile {
     std::uint64_t NextSequenceNumber = 1;
     DBlock* LastBlockInFile = nullptr;
     std::list<DChain> ChainList;
+    DFWrite Write;
+    // The file itself (device, inode), so that a link to an open file finds its stream.
+    bool HasId = false;
+    dev_t Dev = 0;
+    ino_t Ino = 0;
 };
 
 struct HElement {
@@ -191,6 +210,15 @@ struct KovState {
     int Debug = 0;
     std::list<HList> Headers;
     std::vector<std::string> KeyOrder{DefaultKeyOrder.begin(), DefaultKeyOrder.end()};
+    // Why the last open or commit failed ("name: system error text"), for the error report.
+    int DetailError = RoutineSucceeded;
+    std::string Detail;
+    // Files still open at exit are abandoned, and closed while their buffers still exist: the
+    // C library flushes what is left open only after this state is gone.
+    KovState() = default;
+    KovState(const KovState&) = delete;
+    KovState& operator=(const KovState&) = delete;
+    ~KovState();
 };
 
 // The one state of the library, defined in kovio_state.cpp.
@@ -220,6 +248,14 @@ inline bool has_kov_prefix(std::string_view key)
 }
 
 void print_system_error(const char* text);
+
+// Closes the stream of a file without making anything it wrote its result: the shadow is
+// removed, appends in place are cut back to the size at open, the lock is released. The buffer
+// stays until the caller resets the entry. False if closing failed.
+bool abandon_file(DFile& f);
+
+// Remembers why error `error` happened: "name: reason", by default strerror(errno).
+void set_error_detail(int error, const std::string& name, const char* reason = nullptr);
 
 void check_status_pointers(const int* pErrorValue, const int* pstatus, const char* routine);
 

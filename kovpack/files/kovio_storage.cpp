@@ -170,6 +170,8 @@ int flush_data_block(DFile& file, DBlock& block)
             return -1;
         }
     }
+    if (before_overwrite(file, pos) != 0) return -1;
+    f = file.Channel; // a rewrite moves the stream to the shadow copy
     if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
         fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0) {
         print_system_error("flush_data_block->fseek");
@@ -242,6 +244,7 @@ int update_general(DFile& file)
         it->Value = v;
         it->HasString = false;
         if (g.Flags.DiskBlockUsed && !g.Flags.InternalHeader && file.Channel) {
+            if (before_overwrite(file, it->ValPos) != 0) return -1;
             if (fseeko(file.Channel, static_cast<off_t>(it->ValPos), SEEK_SET) != 0) {
                 print_system_error("rewrite_symbol->fseek");
                 return -1;
