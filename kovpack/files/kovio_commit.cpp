@@ -269,7 +269,10 @@ int commit_file(DFile& f)
     if (dir >= 0) {
         const int synced = ::fsync(dir);
         ::close(dir);
-        if (synced != 0) return fail("fsync of the directory");
+        // The new version is complete and in place; only its name may not yet be on disk.
+        if (synced != 0)
+            std::fprintf(stderr, "WARNING: %s: fsync of the directory: %s\n", f.Name.c_str(),
+                         std::strerror(errno));
     }
     return RoutineSucceeded;
 }
