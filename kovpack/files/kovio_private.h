@@ -213,6 +213,8 @@ struct KovState {
     // Why the last open or commit failed ("name: system error text"), for the error report.
     int DetailError = RoutineSucceeded;
     std::string Detail;
+    // What is being written ("file, image n") while a block goes to disk, for its error messages.
+    std::string Writing;
     // Files still open at exit are abandoned, and closed while their buffers still exist: the
     // C library flushes what is left open only after this state is gone.
     KovState() = default;

@@ -84,7 +84,11 @@ bool has_prefix_nocase(std::string_view key, std::string_view prefix)
 
 void print_system_error(const char* text)
 {
-    std::fprintf(stderr, "%s: %s\n", text, std::strerror(errno));
+    if (kov.Writing.empty())
+        std::fprintf(stderr, "%s: %s\n", text, std::strerror(errno));
+    else
+        std::fprintf(stderr, "ERROR: %s: %s: %s\n", kov.Writing.c_str(), text,
+                     std::strerror(errno));
 }
 
 void check_status_pointers(const int* pErrorValue, const int* pstatus, const char* routine)

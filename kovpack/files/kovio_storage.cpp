@@ -267,6 +267,14 @@ int put_data_block(DFile& file, DBlock& block)
 {
     if (block.Flags.BadBlock || !(block.Flags.HeaderChanged || block.Flags.DataChanged)) return 0;
     if (&block == file.GeneralBlock && file.Flags.NoGeneralHeader) return 0;
+    // Write errors name the file and the image they hit.
+    struct Writing {
+        Writing(const DFile& f, const DBlock& b, bool general)
+        {
+            kov.Writing = f.Name + (general ? ", general block" : ", image " + b.BlockKey);
+        }
+        ~Writing() { kov.Writing.clear(); }
+    } writing(file, block, &block == file.GeneralBlock);
     int r = sync_data_block(file, block);
     if (r == 0) r = flush_data_block(file, block);
     if (r == 0 && !file.Flags.NoGeneralHeader) r = update_general(file);

@@ -195,6 +195,10 @@ TEST(SafeWrite, FaultAtAnyWriteLeavesOldOrNewFile)
                             ok = false;
                     }
                 }
+                // A failed write of an image says which file, which image, and why.
+                if (std::string(kind) == "fail" &&
+                    r.out.find("fwrite: No space left") != std::string::npos)
+                    EXPECT_NE(r.out.find("out.kov, image "), std::string::npos) << where;
                 if (std::string(kind) == "fail") {
                     // A failed write never passes for success, and leaves nothing behind.
                     if (r.exit == 0 && now != fresh) ok = false;
