@@ -165,10 +165,12 @@ TEST(SafeWrite, FaultAtAnyWriteLeavesOldOrNewFile)
         prepare(ref.path);
         const std::string old = slurp(ref.path / "out.kov");
         const std::string count = (ref.path / "count.txt").string();
-        ASSERT_EQ(run_env(ref.path, shim + " MORV_FAULT_COUNT=" + count, s.args).exit, 0) << s.name;
+        const RunResult counted = run_env(ref.path, shim + " MORV_FAULT_COUNT=" + count, s.args);
+        // A sanitizer runtime refuses to start behind a preloaded library.
+        if (!fs::exists(count)) GTEST_SKIP() << "the fault shim cannot be preloaded in this build";
+        ASSERT_EQ(counted.exit, 0) << s.name;
         const std::string fresh = slurp(ref.path / "out.kov");
         const long calls = std::atol(slurp(count).c_str());
-        if (calls == 0) GTEST_SKIP() << "the fault shim cannot be preloaded in this build";
         ASSERT_NE(fresh, old) << s.name;
         for (const char* kind : {"fail", "kill"}) {
             // A spread of the writes (every symbol is one) and all of the closing steps.
