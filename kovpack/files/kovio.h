@@ -84,6 +84,11 @@ enum KovError : int {
     // NaN and infinities have no text that the expression reader gives back as the same
     // number, so the header writers refuse them instead of storing an unreadable value.
     NonFiniteNumber = 50,
+    // Another process holds the output open for writing (flock); its images would interleave.
+    FileIsLocked = 51,
+    // The new version of a file could not replace the old one (or a file of that name appeared
+    // while a new one was written); the old file is left as it was.
+    CouldNotCommitFile = 52,
 };
 
 // Data types as named in headers ("DataType"); 11 and 12 are unassigned.

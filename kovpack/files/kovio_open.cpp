@@ -2,6 +2,9 @@
 // present a BSL file) as a stream and write the active block back when it is closed.
 #include "kovio_table.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -15,6 +18,18 @@ using namespace kovio_detail;
 
 namespace kovio_detail {
 namespace {
+
+// The file behind the stream; for a file written beside its target, the target.
+void record_identity(DFile& f)
+{
+    if (!f.Channel || (f.Write.Writable && f.Write.LockFd < 0)) return; // no such file yet
+    struct stat st {};
+    const int fd = f.Write.LockFd >= 0 ? f.Write.LockFd : fileno(f.Channel);
+    if (fstat(fd, &st) != 0) return;
+    f.HasId = true;
+    f.Dev = st.st_dev;
+    f.Ino = st.st_ino;
+}
 
 int open_as_kov_file(const char* fname, const char* mode, int* pErrorValue, int* pstatus)
 {
@@ -31,19 +46,14 @@ int open_as_kov_file(const char* fname, const char* mode, int* pErrorValue, int*
         return -1;
     };
     const std::string_view m = mode;
-    // An existing file is read only if it is a regular file (see fopen_regular).
-    bool not_regular = false;
-    if (m == "old") {
-        f.Channel = fopen_regular(fname, "r+b", &not_regular);
-        f.Flags.ExistingFile = true;
-    } else if (m == "new") {
-        f.Channel = std::fopen(fname, "w+b");
-    } else if (m == "any") {
-        f.Channel = fopen_regular(fname, "r+b", &not_regular);
-        f.Flags.ExistingFile = f.Channel != nullptr;
-        if (!f.Channel && !not_regular) f.Channel = std::fopen(fname, "w+b");
+    if (m == "old" || m == "new" || m == "any") {
+        if (int e = open_for_writing(f, fname, m); e != RoutineSucceeded) return fail(e);
     } else if (m == "read") {
+        // An existing file is read only if it is a regular file (see fopen_regular).
+        bool not_regular = false;
         f.Channel = fopen_regular(fname, "rb", &not_regular);
+        if (!f.Channel)
+            set_error_detail(CouldNotOpenFile, fname, not_regular ? "not a regular file" : nullptr);
         f.Flags.ExistingFile = true;
         f.Flags.ReadOnlyFile = true;
     } else if (m == "temp") {
@@ -103,9 +113,8 @@ int kov_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
         bool not_regular = false;
         std::FILE* probe = fopen_regular(fname, "rb", &not_regular);
         if (!probe) {
-            if (not_regular)
-                std::fprintf(stderr, "ERROR: kov_open_data_file: %s is not a regular file\n",
-                             fname);
+            if (errno == 0) errno = EISDIR;
+            set_error_detail(CouldNotOpenFile, fname, not_regular ? "not a regular file" : nullptr);
             set_result(pErrorValue, pstatus, CouldNotOpenFile);
             return -1;
         }
@@ -114,14 +123,21 @@ int kov_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
         if (c == '\r') c = std::getc(probe);
         if (c == '\n') c = std::getc(probe);
         std::fclose(probe);
-        if (!empty && c != '{') return open_as_bsl_file(fname, mode, pErrorValue, pstatus);
+        if (!empty && c != '{') {
+            const int stream = open_as_bsl_file(fname, mode, pErrorValue, pstatus);
+            if (stream >= 0) record_identity(kov.Files[static_cast<std::size_t>(stream)]);
+            return stream;
+        }
     }
+    int stream = -1;
     try {
-        return open_as_kov_file(fname, mode, pErrorValue, pstatus);
+        stream = open_as_kov_file(fname, mode, pErrorValue, pstatus);
     } catch (const std::bad_alloc&) {
         set_result(pErrorValue, pstatus, CouldNotMallocMemory);
         return -1;
     }
+    if (stream >= 0) record_identity(kov.Files[static_cast<std::size_t>(stream)]);
+    return stream;
 }
 
 void kov_close_data_file(int stream, int* pErrorValue, int* pstatus)
@@ -139,6 +155,8 @@ void kov_close_data_file(int stream, int* pErrorValue, int* pstatus)
         int e = RoutineSucceeded;
         if (disk_write_block(f, *f.ActiveBlock, &e) != 0) error = e;
     }
+    // Only a file whose every write succeeded becomes the result; otherwise the old one stays.
+    if (error == RoutineSucceeded) error = commit_file(f);
     if (!release_file(f) && error == RoutineSucceeded) error = CouldNotCloseFile;
     set_result(pErrorValue, pstatus, error);
 }
@@ -148,9 +166,16 @@ int kov_search_stream(const char* fname, const char* mode, int* pErrorValue, int
     check_status_pointers(pErrorValue, pstatus, "kov_search_stream");
     set_result(pErrorValue, pstatus, RoutineSucceeded);
     if (!fname) return -1;
+    // A link to an open file is that file: the stream is shared, with the same mode check as
+    // for the same name given twice.
+    struct stat st {};
+    const bool has_id = stat(fname, &st) == 0;
     for (int i = 0; i < KovMaxFiles; ++i) {
         const DFile& f = kov.Files[static_cast<std::size_t>(i)];
-        if (!f.Used || f.Name != fname) continue;
+        if (!f.Used) continue;
+        const bool same =
+            f.Name == fname || (has_id && f.HasId && f.Dev == st.st_dev && f.Ino == st.st_ino);
+        if (!same) continue;
         const std::string_view m = mode ? mode : "";
         const bool writable = !f.Flags.ReadOnlyFile;
         bool ok = m == "read" || (m == "old" && f.Flags.ExistingFile && writable) ||

@@ -154,6 +154,20 @@ struct DChain {
     DFile* File = nullptr;
 };
 
+// How a file opened for writing reaches its name (kovio_commit.cpp). The stream writes in place
+// only while it appends past SizeAtOpen; anything else goes to Shadow, a copy beside Target that
+// replaces it only when the file is closed successfully. LockFd holds flock(LOCK_EX) on the
+// existing target for as long as the file is open, so two writers never interleave.
+struct DFWrite {
+    bool Writable = false; // opened as "new", "old" or "any"
+    std::string Target;    // the name the result gets (symbolic links followed)
+    std::string Shadow;    // temporary file beside Target; empty while writing in place
+    bool TargetExisted = false;
+    std::uint64_t SizeAtOpen = 0;
+    mode_t Mode = 0; // permissions of the committed file
+    int LockFd = -1;
+};
+
 struct DFile {
     int Used = 0;
     std::string Name;
@@ -168,6 +182,11 @@ struct DFile {
     DBlock* LastBlockInFile = nullptr;
     std::list<DChain> ChainList;
     std::map<std::string, std::list<DChain>::iterator> ChainIndex; // key_rank of each chain key
+    DFWrite Write;
+    // The file itself (device, inode), so that a link to an open file finds its stream.
+    bool HasId = false;
+    dev_t Dev = 0;
+    ino_t Ino = 0;
 };
 
 struct HElement {
@@ -238,6 +257,17 @@ struct KovState {
     int Debug = 0;
     std::list<HList> Headers;
     std::vector<std::string> KeyOrder{DefaultKeyOrder.begin(), DefaultKeyOrder.end()};
+    // Why the last open or commit failed ("name: system error text"), for the error report.
+    int DetailError = RoutineSucceeded;
+    std::string Detail;
+    // What is being written ("file, image n") while a block goes to disk, for its error messages.
+    std::string Writing;
+    // Files still open at exit are abandoned, and closed while their buffers still exist: the
+    // C library flushes what is left open only after this state is gone.
+    KovState() = default;
+    KovState(const KovState&) = delete;
+    KovState& operator=(const KovState&) = delete;
+    ~KovState();
 };
 
 // The one state of the library, defined in kovio_state.cpp.
@@ -267,6 +297,14 @@ inline bool has_kov_prefix(std::string_view key)
 }
 
 void print_system_error(const char* text);
+
+// Closes the stream of a file without making anything it wrote its result: the shadow is
+// removed, appends in place are cut back to the size at open, the lock is released. The buffer
+// stays until the caller resets the entry. False if closing failed.
+bool abandon_file(DFile& f);
+
+// Remembers why error `error` happened: "name: reason", by default strerror(errno).
+void set_error_detail(int error, const std::string& name, const char* reason = nullptr);
 
 void check_status_pointers(const int* pErrorValue, const int* pstatus, const char* routine);
 

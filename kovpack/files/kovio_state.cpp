@@ -2,6 +2,10 @@
 // only read or change that state, and the small helpers that every other layer uses.
 #include "kovio_private.h"
 
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -24,6 +28,45 @@ using namespace kovio_detail;
 namespace kovio_detail {
 
 KovState kov;
+
+KovState::~KovState()
+{
+    for (DFile& f : Files)
+        if (f.Used) abandon_file(f);
+}
+
+bool abandon_file(DFile& f)
+{
+    bool ok = true;
+    if (f.Channel) {
+        // Appends of a run that did not finish are not its result either.
+        if (f.Write.Writable && f.Write.Shadow.empty() && f.Write.TargetExisted) {
+            std::fflush(f.Channel);
+            struct stat st {};
+            if (fstat(fileno(f.Channel), &st) == 0 &&
+                static_cast<std::uint64_t>(st.st_size) > f.Write.SizeAtOpen &&
+                ftruncate(fileno(f.Channel), static_cast<off_t>(f.Write.SizeAtOpen)) != 0)
+                ok = false;
+        }
+        if (std::fclose(f.Channel) != 0) ok = false;
+        f.Channel = nullptr;
+    }
+    if (!f.Write.Shadow.empty()) {
+        ::unlink(f.Write.Shadow.c_str());
+        f.Write.Shadow.clear();
+    }
+    if (f.Write.LockFd >= 0) {
+        ::close(f.Write.LockFd);
+        f.Write.LockFd = -1;
+    }
+    return ok;
+}
+
+void set_error_detail(int error, const std::string& name, const char* reason)
+{
+    kov.DetailError = error;
+    kov.Detail = name + ": " + (reason ? reason : std::strerror(errno));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
@@ -61,7 +104,11 @@ std::string key_rank(std::string_view key)
 
 void print_system_error(const char* text)
 {
-    std::fprintf(stderr, "%s: %s\n", text, std::strerror(errno));
+    if (kov.Writing.empty())
+        std::fprintf(stderr, "%s: %s\n", text, std::strerror(errno));
+    else
+        std::fprintf(stderr, "ERROR: %s: %s: %s\n", kov.Writing.c_str(), text,
+                     std::strerror(errno));
 }
 
 void check_status_pointers(const int* pErrorValue, const int* pstatus, const char* routine)
@@ -250,7 +297,7 @@ int kovio_debug(int debug)
 
 std::string kov_report_data_error(int ErrorValue)
 {
-    static constexpr std::array<const char*, 52> texts = {"RoutineFailed",
+    static constexpr std::array<const char*, 54> texts = {"RoutineFailed",
                                                           "RoutineSucceeded",
                                                           "CouldNotMallocMemory",
                                                           "CouldNotFreeHeaders",
@@ -301,15 +348,20 @@ std::string kov_report_data_error(int ErrorValue)
                                                           "CouldNotCreateHeader",
                                                           "CouldNotReadGeneralHeader",
                                                           "CouldNotReadHeader",
-                                                          "NonFiniteNumber"};
-    static_assert(texts.size() == NonFiniteNumber + 2);
+                                                          "NonFiniteNumber",
+                                                          "FileIsLocked",
+                                                          "CouldNotCommitFile"};
+    static_assert(texts.size() == CouldNotCommitFile + 2);
     char buf[128];
     const int i = ErrorValue + 1;
     if (i >= 0 && i < static_cast<int>(texts.size()) && texts[static_cast<std::size_t>(i)])
         std::snprintf(buf, sizeof buf, "\n%s\n", texts[static_cast<std::size_t>(i)]);
     else
         std::snprintf(buf, sizeof buf, "\n%s : %d\n", "UnknownErrorValue", ErrorValue);
-    return buf;
+    std::string text = buf;
+    // The reason the system gave, when the last failure of this kind left one.
+    if (ErrorValue == kov.DetailError && !kov.Detail.empty()) text += kov.Detail + "\n";
+    return text;
 }
 
 void kov_print_filetable(FILE* out, int level, int verbose)

@@ -171,6 +171,8 @@ int flush_data_block(DFile& file, DBlock& block)
             return -1;
         }
     }
+    if (before_overwrite(file, pos) != 0) return -1;
+    f = file.Channel; // a rewrite moves the stream to the shadow copy
     if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
         fseeko(f, static_cast<off_t>(pos), SEEK_SET) != 0) {
         print_system_error("flush_data_block->fseek");
@@ -246,6 +248,7 @@ int update_general(DFile& file)
         it->Value = v;
         it->HasString = false;
         if (g.Flags.DiskBlockUsed && !g.Flags.InternalHeader && file.Channel) {
+            if (before_overwrite(file, it->ValPos) != 0) return -1;
             if (fseeko(file.Channel, static_cast<off_t>(it->ValPos), SEEK_SET) != 0) {
                 print_system_error("rewrite_symbol->fseek");
                 return -1;
@@ -268,6 +271,14 @@ int put_data_block(DFile& file, DBlock& block)
 {
     if (block.Flags.BadBlock || !(block.Flags.HeaderChanged || block.Flags.DataChanged)) return 0;
     if (&block == file.GeneralBlock && file.Flags.NoGeneralHeader) return 0;
+    // Write errors name the file and the image they hit.
+    struct Writing {
+        Writing(const DFile& f, const DBlock& b, bool general)
+        {
+            kov.Writing = f.Name + (general ? ", general block" : ", image " + b.BlockKey);
+        }
+        ~Writing() { kov.Writing.clear(); }
+    } writing(file, block, &block == file.GeneralBlock);
     int r = sync_data_block(file, block);
     if (r == 0) r = flush_data_block(file, block);
     if (r == 0 && !file.Flags.NoGeneralHeader) r = update_general(file);

@@ -109,8 +109,7 @@ bool valid_stream(int stream)
 // Closes the handle and drops everything of a table entry.
 bool release_file(DFile& f)
 {
-    bool ok = true;
-    if (f.Channel && std::fclose(f.Channel) != 0) ok = false;
+    const bool ok = abandon_file(f);
     f = DFile{};
     return ok;
 }

@@ -1,0 +1,218 @@
+// Whole runs of morv_log that must never destroy or silently corrupt a file: an output that is
+// the input under another name, runs that fail or are killed at any write, a second writer.
+#include "program_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace program_test;
+
+const std::string Series = std::string(MORV_TEST_DATA) + "/program/series.kov";
+
+struct RunResult {
+    int exit = -1; // -1 when killed
+    bool killed = false;
+    std::string out; // standard output and error
+};
+
+// Runs the program in dir, preloaded with the fault shim when `env` asks for faults.
+RunResult run_env(const fs::path& dir, const std::string& env, const std::string& args)
+{
+    const std::string cmd = "cd '" + dir.string() + "' && " + env + " " + MORV_LOG_BINARY + " " +
+                            args + " < /dev/null > log.txt 2>&1";
+    const int rc = std::system(cmd.c_str());
+    RunResult r;
+    if (WIFEXITED(rc)) r.exit = WEXITSTATUS(rc);
+    // The shell reports a child killed by a signal as 128 + the signal.
+    r.killed = WIFSIGNALED(rc) || r.exit == 128 + SIGKILL;
+    r.out = slurp(dir / "log.txt");
+    return r;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".out.kov", 0) == 0)
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
+// The stored bytes of image n, or empty when it cannot be read.
+std::string image_bytes(const fs::path& file, long n)
+{
+    int err = 0, status = 0;
+    const int s = kov_open_data_file(file.c_str(), "read", &err, &status);
+    if (status != 0) return "";
+    long* dim = nullptr;
+    std::size_t size = 0;
+    void* data = nullptr;
+    long type = 0, offset = 0, order = 0, raster = 0;
+    std::string bytes;
+    if (kov_read_data_raw(s, n, 1, &dim, &size, &data, &type, &offset, &order, &raster, &err,
+                          &status) == 1 &&
+        status == 0)
+        bytes.assign(static_cast<const char*>(data), size);
+    kov_close_data_file(s, &err, &status);
+    return bytes;
+}
+
+TEST(SafeWrite, OutputLinkedToTheInputIsTheInput)
+{
+    for (const char* omod : {"n", "a"}) {
+        TempDir t;
+        fs::copy_file(Series, t.path / "in.kov");
+        const std::string before = slurp(t.path / "in.kov");
+        const std::string args = std::string("-omod ") + omod + " in.kov ";
+        const RunResult same = run_env(t.path, "", args + "in.kov 1 3 1");
+        ASSERT_EQ(slurp(t.path / "in.kov"), before) << omod;
+        fs::create_symlink("in.kov", t.path / "soft.kov");
+        fs::create_hard_link(t.path / "in.kov", t.path / "hard.kov");
+        for (const char* link : {"soft.kov", "hard.kov"}) {
+            const RunResult r = run_env(t.path, "", args + link + " 1 3 1");
+            EXPECT_EQ(r.exit, same.exit) << omod << " " << link << "\n" << r.out;
+            EXPECT_NE(r.exit, 0) << omod << " " << link;
+            EXPECT_EQ(slurp(t.path / "in.kov"), before) << omod << " " << link;
+        }
+    }
+}
+
+TEST(SafeWrite, FailedRunLeavesTheOldOutput)
+{
+    for (const char* omod : {"n", "a", "o"}) {
+        TempDir t;
+        fs::copy_file(Series, t.path / "in.kov");
+        fs::copy_file(Series, t.path / "out.kov");
+        const std::string old = slurp(t.path / "out.kov");
+        const RunResult r = run_env(t.path, "",
+                                    std::string("-omod ") + omod +
+                                        " -i1wvl '1_inf*10-1_inf*10' in.kov out.kov 1 3 1");
+        EXPECT_NE(r.exit, 0) << omod;
+        EXPECT_EQ(slurp(t.path / "out.kov"), old) << omod << "\n" << r.out;
+        EXPECT_TRUE(leftovers(t.path).empty()) << omod;
+    }
+}
+
+TEST(SafeWrite, SecondWriterIsRefusedWithTheFileName)
+{
+    TempDir t;
+    fs::copy_file(Series, t.path / "in.kov");
+    fs::copy_file(Series, t.path / "out.kov");
+    const std::string old = slurp(t.path / "out.kov");
+    const int fd = ::open((t.path / "out.kov").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    for (const char* omod : {"a", "n"}) {
+        const RunResult r =
+            run_env(t.path, "", std::string("-omod ") + omod + " in.kov out.kov 1 3 1");
+        EXPECT_NE(r.exit, 0) << omod;
+        EXPECT_NE(r.out.find("out.kov: File is being written by another process"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(slurp(t.path / "out.kov"), old) << omod;
+    }
+    ::close(fd);
+}
+
+TEST(SafeWrite, OpenFailureSaysWhy)
+{
+    TempDir t;
+    fs::copy_file(Series, t.path / "in.kov");
+    fs::create_directory(t.path / "adir.kov");
+    const RunResult r = run_env(t.path, "", "-omod n in.kov adir.kov 1 1 1");
+    EXPECT_NE(r.exit, 0);
+    EXPECT_NE(r.out.find("CouldNotOpenFile"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("adir.kov: Is a directory"), std::string::npos) << r.out;
+}
+
+// Every write, flush, fsync and rename of a run made to fail, or the run killed in the middle
+// of it: the output is afterwards the old file or the complete new one; only appended images
+// may be missing, and an image that reads is never a wrong one.
+TEST(SafeWrite, FaultAtAnyWriteLeavesOldOrNewFile)
+{
+    struct Scenario {
+        const char* name;
+        const char* old_args; // how the old output was made; empty: a copy of the input
+        const char* args;
+        bool append;
+    };
+    const Scenario scenarios[] = {
+        {"new over old", "", "-omod n in.kov out.kov 1 3 1", false},
+        {"rewrite", "", "-omod a in.kov out.kov 1 3 1", false},
+        {"append", "-omod n in.kov out.kov 1 1 1", "-omod a in.kov out.kov 2 3 1", true},
+    };
+    const std::string shim = std::string("LD_PRELOAD=") + MORV_FAULT_SHIM;
+    int injected = 0, damaged = 0;
+    for (const Scenario& s : scenarios) {
+        auto prepare = [&](const fs::path& dir) {
+            fs::copy_file(Series, dir / "in.kov");
+            if (*s.old_args)
+                ASSERT_EQ(run_env(dir, "", s.old_args).exit, 0);
+            else
+                fs::copy_file(Series, dir / "out.kov");
+        };
+        TempDir ref;
+        prepare(ref.path);
+        const std::string old = slurp(ref.path / "out.kov");
+        const std::string count = (ref.path / "count.txt").string();
+        const RunResult counted = run_env(ref.path, shim + " MORV_FAULT_COUNT=" + count, s.args);
+        // A sanitizer runtime refuses to start behind a preloaded library.
+        if (!fs::exists(count)) GTEST_SKIP() << "the fault shim cannot be preloaded in this build";
+        ASSERT_EQ(counted.exit, 0) << s.name;
+        const std::string fresh = slurp(ref.path / "out.kov");
+        const long calls = std::atol(slurp(count).c_str());
+        ASSERT_NE(fresh, old) << s.name;
+        for (const char* kind : {"fail", "kill"}) {
+            // A spread of the writes (every symbol is one) and all of the closing steps.
+            const long stride = std::max(1L, calls / 24);
+            for (long at = 1; at <= calls; at = at + stride < calls - 6 ? at + stride : at + 1) {
+                TempDir t;
+                prepare(t.path);
+                const RunResult r = run_env(t.path,
+                                            shim + " MORV_FAULT_KIND=" + kind +
+                                                " MORV_FAULT_AT=" + std::to_string(at),
+                                            s.args);
+                ++injected;
+                const std::string now = slurp(t.path / "out.kov");
+                const std::string where =
+                    std::string(s.name) + ", " + kind + " at " + std::to_string(at) + "\n" + r.out;
+                bool ok = now == old || (now == fresh && (r.killed || r.exit == 0));
+                if (!ok && s.append && r.killed && now.compare(0, old.size(), old) == 0) {
+                    // Cut short while appending: the old images are intact; a new one reads
+                    // complete or not at all.
+                    ok = true;
+                    for (long n = 2; n <= 3; ++n) {
+                        const std::string image = image_bytes(t.path / "out.kov", n);
+                        if (!image.empty() && image != image_bytes(ref.path / "out.kov", n))
+                            ok = false;
+                    }
+                }
+                // A failed write of an image says which file, which image, and why.
+                if (std::string(kind) == "fail" &&
+                    r.out.find("fwrite: No space left") != std::string::npos) {
+                    EXPECT_NE(r.out.find("out.kov, image "), std::string::npos) << where;
+                }
+                if (std::string(kind) == "fail") {
+                    // A failed write never passes for success, and leaves nothing behind.
+                    if (r.exit == 0 && now != fresh) ok = false;
+                    EXPECT_TRUE(leftovers(t.path).empty()) << where;
+                }
+                if (!ok) ++damaged;
+                EXPECT_TRUE(ok) << where;
+            }
+        }
+    }
+    std::printf("faults injected: %d, damaged or silently wrong outputs: %d\n", injected, damaged);
+}
+
+} // namespace
