@@ -496,7 +496,10 @@ void morv_image_loop(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<cons
             FreeImage(pcb, 0, ihb);
             pcb->Cycles = 0;
         }
-        for (int i = 0; i < n; ++i) a.Num[bi(i)] += a.Inc[bi(i)];
+        // The numbers after the last pass are never used; stepping to them
+        // could leave the range of long (-i1inc 9223372036854775807).
+        if (loop < loopmax)
+            for (int i = 0; i < n; ++i) a.Num[bi(i)] += a.Inc[bi(i)];
     }
     *pstatus = Success;
 }
@@ -614,7 +617,8 @@ void ImageLoop(CommandBlock* pcb, std::span<ImageBlock> ib, MorvImageFunction Fu
             morv_free_all_images(pcb, ihb);
             return;
         }
-        for (int i = 0; i < n; ++i) f.Num[bi(i)] += f.Inc[bi(i)];
+        if (floop < floopmax)
+            for (int i = 0; i < n; ++i) f.Num[bi(i)] += f.Inc[bi(i)];
     }
     morv_close_all_images(pcb, ib, pstatus);
     if (*pstatus != Success) return;

@@ -137,6 +137,9 @@ inline constexpr int KovMaxDataChains = 20;
 inline constexpr int KovBufferSize = 512;
 inline constexpr int KovMaxDimensions = KovBufferSize;
 inline constexpr int KovNDigitsFloat = 7; // significant digits of floats written to headers
+// Largest minimum header size (bytes). Every header of a file is padded to
+// it, so the bound keeps a setting from filling the disk with padding.
+inline constexpr unsigned long KovMaxMinimumHeaderSize = 4UL << 20;
 
 long kov_maxfiles();
 long kov_maxkeylen();
@@ -166,11 +169,12 @@ int kov_search_minmax_number(int stream, long DataChain, long* pMinNumber, long*
                              int* pErrorValue, int* pstatus);
 
 // ---- settings (each returns 0) ----
-int kov_general_block(int writetodisk);         // write a general header into new files
-int kov_headersize(int writetodisk);            // write "KOV_HeaderSize"
-int kov_set_minimumheadersize(unsigned long n); // bytes, default 8192
-int kov_set_datatype(long datatype_out);        // 0: the caller's type
-int kov_set_datacompression(long n);            // 0: "None"
+int kov_general_block(int writetodisk); // write a general header into new files
+int kov_headersize(int writetodisk);    // write "KOV_HeaderSize"
+// Bytes, default 8192; -1 leaves the setting unchanged above KovMaxMinimumHeaderSize.
+int kov_set_minimumheadersize(unsigned long n);
+int kov_set_datatype(long datatype_out); // 0: the caller's type
+int kov_set_datacompression(long n);     // 0: "None"
 int kov_set_datavalueoffset(long n);
 int kov_set_bsl_input_byteorder(long byteorder); // 0: machine order
 long kov_get_bsl_input_byteorder();
