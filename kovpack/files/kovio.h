@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 // Returned through pstatus by every public operation.
 enum KovStatus : int { status_success = 0, status_error = 100 };
@@ -167,6 +168,10 @@ int kov_test_header(int stream, long DataNumber, long DataChain, int* pErrorValu
 // Smallest and largest image number of a chain (numeric order); 1 if found.
 int kov_search_minmax_number(int stream, long DataChain, long* pMinNumber, long* pMaxNumber,
                              int* pErrorValue, int* pstatus);
+// Every image number of a chain, ascending; 1 if found. Loops over a file's
+// images take their numbers from here instead of trying every number in a range.
+int kov_chain_numbers(int stream, long DataChain, std::vector<long>* pNumbers, int* pErrorValue,
+                      int* pstatus);
 
 // ---- settings (each returns 0) ----
 int kov_general_block(int writetodisk); // write a general header into new files

@@ -164,4 +164,81 @@ TEST(HostileOptions, ImageOptionSweepEndsCleanly)
     sweep({"-i1rot"}, 3);
 }
 
+// 4 x 3 images of value 100 with the given numbers.
+void write_numbered(const fs::path& file, const std::vector<long>& numbers)
+{
+    int err = 0, status = 0;
+    const int s = kov_open_data_file(file.c_str(), "new", &err, &status);
+    ASSERT_EQ(status, 0);
+    const long dim[] = {2, 4, 3};
+    const std::vector<float> data(12, 100.0f);
+    for (long number : numbers) {
+        kov_write_data(s, number, 1, dim, data.data(), MFloat, &err, &status);
+        ASSERT_EQ(status, 0) << number;
+    }
+    kov_close_data_file(s, &err, &status);
+    ASSERT_EQ(status, 0);
+}
+
+// The image numbers of chain 1 and whether every value of each is log10(100).
+std::vector<long> written_images(const fs::path& file)
+{
+    std::vector<long> numbers;
+    int err = 0, status = 0;
+    const int s = kov_open_data_file(file.c_str(), "read", &err, &status);
+    EXPECT_EQ(status, 0) << file;
+    if (status != 0) return numbers;
+    kov_chain_numbers(s, 1, &numbers, &err, &status);
+    for (long number : numbers) {
+        long* dim = nullptr;
+        std::size_t size = 0;
+        void* data = nullptr;
+        kov_read_data(s, number, 1, &dim, &size, &data, MFloat, &err, &status);
+        EXPECT_EQ(status, 0) << number;
+        if (status != 0) continue;
+        const float* v = static_cast<const float*>(data);
+        for (long k = 0; k < dim[1] * dim[2]; ++k) EXPECT_EQ(v[k], 2.0f) << number;
+    }
+    kov_close_data_file(s, &err, &status);
+    return numbers;
+}
+
+TEST(HostileInputs, LoopVisitsOnlyTheImagesTheFileHolds)
+{
+    // Before, every number between the first and the last was tried, with a
+    // " missing" line each: two billion passes for the first file.
+    struct Case {
+        const char* what;
+        std::vector<long> held;
+        const char* range; // options of input 1
+        std::vector<long> written;
+    };
+    const Case cases[] = {
+        {"far apart", {1, 2000000000}, "", {1, 2000000000}},
+        {"far apart, downwards",
+         {1, 2000000000},
+         "-i1fst 2000000000 -i1lst 1 -i1inc -1",
+         {1, 2000000000}},
+        {"gap", {1, 2, 4, 5}, "", {1, 2, 4, 5}},
+        {"stride", {1, 2, 4, 6, 7}, "-i1inc 3", {1, 4, 7}},
+        {"stride, downwards", {1, 2, 4, 6, 7}, "-i1fst 7 -i1lst 1 -i1inc -3", {1, 4, 7}},
+        {"negative numbers", {-2000000000, 3}, "", {-2000000000, 3}},
+        {"nothing in range", {1, 2000000000}, "-i1fst 2 -i1lst 1999999999", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        write_numbered(tmp.path / "in.kov", c.held);
+        const LimitedRun r =
+            run_limited(tmp.path, std::string("-omod n ") + c.range + " in.kov out.kov");
+        EXPECT_TRUE(ended_on_its_own(r.status)) << r.status << r.err;
+        EXPECT_LT(r.seconds, 10.0);
+        EXPECT_LT(r.out.size(), 100000u);
+        if (!c.written.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(written_images(tmp.path / "out.kov"), c.written);
+        }
+    }
+}
+
 } // namespace
