@@ -92,6 +92,97 @@ void spread_ranges(std::span<ImageBlock> ib, int n, LoopArrays& a, IO_long Image
     }
 }
 
+// The image numbers every input block's file holds, so that passes in which
+// no input holds its image are skipped instead of tried one by one (a file
+// with images 1 and 2000000000 would otherwise take two billion passes).
+// Skipping is off when an input's file could change from pass to pass (a name
+// with references) or has no stream of its own (dummy file, not opened).
+struct HeldImages {
+    bool enabled = false;
+    std::vector<std::vector<long>> numbers; // per block, ascending; [0] unused
+};
+
+HeldImages held_images(std::span<const ImageBlock> ib, int n)
+{
+    HeldImages h;
+    if (n < 2) return h;
+    try {
+        h.numbers.resize(static_cast<std::size_t>(n));
+        for (int i = 1; i < n; ++i) {
+            const ImageBlock& b = ib[bi(i)];
+            if (b.Stream < 0 || dummy_or_nothing(b.StreamOpenMode) ||
+                b.Name.V.find('[') != std::string::npos)
+                return {};
+            int ErrorValue = RoutineSucceeded, status = Success;
+            std::vector<long>& v = h.numbers[bi(i)];
+            if (!kov_chain_numbers(b.Stream, b.Memory.V, &v, &ErrorValue, &status)) {
+                if (status != Success && ErrorValue != NoDataBlocksFound &&
+                    ErrorValue != CouldNotFindHeader)
+                    return {};
+                v.clear(); // nothing held: this block never has its image
+            }
+            if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
+        }
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    h.enabled = true;
+    return h;
+}
+
+// The first pass from `loop` on (at most loopmax) in which block b's number
+// First + (pass - 1) Inc is held; 0 when there is none. Num is the number of
+// pass `loop`.
+long next_held_pass(const std::vector<long>& held, long Num, long Inc, long loop, long loopmax)
+{
+    if (Inc == 0) return std::binary_search(held.begin(), held.end(), Num) ? loop : 0;
+    const __int128 rest = static_cast<__int128>(loopmax) - loop; // passes after `loop`
+    // Passes from `loop` to the held number h; -1 off the stride, -2 beyond the last pass.
+    auto passes_to = [&](long h) -> long {
+        const __int128 d = static_cast<__int128>(h) - Num;
+        if (d % Inc != 0) return -1;
+        const __int128 k = d / Inc;
+        return k <= rest ? static_cast<long>(k) : -2;
+    };
+    // Off-stride numbers are passed over once: later calls start beyond them.
+    if (Inc > 0) {
+        for (auto it = std::lower_bound(held.begin(), held.end(), Num); it != held.end(); ++it) {
+            const long k = passes_to(*it);
+            if (k == -2) return 0;
+            if (k >= 0) return loop + k;
+        }
+    } else {
+        for (auto it = std::upper_bound(held.begin(), held.end(), Num); it != held.begin();) {
+            const long k = passes_to(*--it);
+            if (k == -2) return 0;
+            if (k >= 0) return loop + k;
+        }
+    }
+    return 0;
+}
+
+// The pass to go on with: `loop` itself when an input holds its image there,
+// else the first later pass in which one does, else the last pass, which runs
+// as before so that its closing write is unchanged. With -add a pending output
+// is written after the pass that completes its count; that pass is not skipped.
+long pass_to_run(const HeldImages& held, const CommandBlock* pcb, const LoopArrays& a,
+                 std::span<const ImageHeaderBlock> ihb, int n, long loop, long loopmax)
+{
+    if (!held.enabled || loop >= loopmax) return loop;
+    long target = loopmax;
+    for (int i = 1; i < n; ++i) {
+        const long p =
+            next_held_pass(held.numbers[bi(i)], a.Num[bi(i)], a.Inc[bi(i)], loop, loopmax);
+        if (p == loop) return loop;
+        if (p > 0) target = std::min(target, p);
+    }
+    if (pcb->Add.I && pcb->Add.V > 0 && !ImageIsNew(0, ihb)) {
+        const long due = loop + std::max(pcb->Add.V - ihb[0].LoopCount - 1, 0L);
+        target = std::min(target, due);
+    }
+    return target;
+}
+
 void print_opened(CommandBlock* pcb, const ImageBlock& b)
 {
     if (pcb->TestBit >= 1)
@@ -390,8 +481,20 @@ void morv_image_loop(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<cons
     spread_ranges(ib, n, a, &ImageBlock::First, &ImageBlock::Last, &ImageBlock::Inc);
     const long loopmax = max_passes(a.First, a.Last, a.Inc);
     a.Num = a.First;
+    const HeldImages held = held_images(ib, n);
 
     for (long loop = 1; loop <= loopmax; ++loop) {
+        // Passes without any input image only count; they are counted at once.
+        if (const long to = pass_to_run(held, pcb, a, ihb, n, loop, loopmax); to > loop) {
+            const long skipped = to - loop;
+            for (int i = 0; i < n; ++i) {
+                // Within the range of the pass count: no overflow.
+                a.Num[bi(i)] =
+                    static_cast<long>(a.Num[bi(i)] + static_cast<__int128>(skipped) * a.Inc[bi(i)]);
+                ihb[bi(i)].LoopCount += skipped;
+            }
+            loop = to;
+        }
         if (!pcb->CreateVariance.I) {
             if (errval_is_set) {
                 pcb->CreateVariance.V = 1;
@@ -496,7 +599,10 @@ void morv_image_loop(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<cons
             FreeImage(pcb, 0, ihb);
             pcb->Cycles = 0;
         }
-        for (int i = 0; i < n; ++i) a.Num[bi(i)] += a.Inc[bi(i)];
+        // The numbers after the last pass are never used; stepping to them
+        // could leave the range of long (-i1inc 9223372036854775807).
+        if (loop < loopmax)
+            for (int i = 0; i < n; ++i) a.Num[bi(i)] += a.Inc[bi(i)];
     }
     *pstatus = Success;
 }
@@ -614,7 +720,8 @@ void ImageLoop(CommandBlock* pcb, std::span<ImageBlock> ib, MorvImageFunction Fu
             morv_free_all_images(pcb, ihb);
             return;
         }
-        for (int i = 0; i < n; ++i) f.Num[bi(i)] += f.Inc[bi(i)];
+        if (floop < floopmax)
+            for (int i = 0; i < n; ++i) f.Num[bi(i)] += f.Inc[bi(i)];
     }
     morv_close_all_images(pcb, ib, pstatus);
     if (*pstatus != Success) return;

@@ -134,8 +134,18 @@ int scan_long(const char* s1, long* pvalue, int* pstatus)
     return ScanLong(s1, pvalue, pstatus);
 }
 
-// The message of a failed scan: the word before the index and the word at it.
-void set_scan_message(char** argv, int nwords, int n)
+// What makes a value out of range, for the option words of the message.
+std::string range_note(int blk_no, int opt_no)
+{
+    if (blk_no == -1 && opt_no == IO_CmdMinHeaderSize)
+        return "(the minimum header size is at most " + std::to_string(KovMaxMinimumHeaderSize) +
+               " bytes)";
+    return "";
+}
+
+// The message of a failed scan: the word before the index and the word at it,
+// then why the value was refused when that is known.
+void set_scan_message(char** argv, int nwords, int n, const std::string& why)
 {
     const char* before = word_at(argv, nwords, n - 1);
     const char* at = word_at(argv, nwords, n);
@@ -148,6 +158,7 @@ void set_scan_message(char** argv, int nwords, int n)
             m += at;
         }
         m += " ... ";
+        m += why;
         SetMorvErrorMessage(m.c_str());
     } catch (const std::bad_alloc&) {
         SetMorvErrorMessage("");
@@ -181,7 +192,12 @@ void ReadOptions(char** argv, int* parg_no, CommandBlock* pcb, std::span<ImageBl
     while (FindOption(argv, parg_no, pcb, &blk_no, &opt_no, &opt_onoff, pstatus)) {
         DoOption(argv, parg_no, blk_no, opt_no, opt_onoff, pcb, ib, pstatus);
         if (*pstatus != Success) {
-            set_scan_message(argv, nwords, *parg_no);
+            std::string why;
+            try {
+                if (*pstatus == OutOfRange) why = range_note(blk_no, opt_no);
+            } catch (const std::bad_alloc&) {
+            }
+            set_scan_message(argv, nwords, *parg_no, why);
             release_table(pcb->co);
             release_table(pcb->io);
             return;
@@ -388,6 +404,13 @@ void DoCmdOption(char** ps, int* pc, int opt_no, int opt_onoff, CommandBlock* pc
             break;
         case IO_CmdMinHeaderSize:
             r = param(scan_long, ps, pc, cb.MinHeaderSize, opt_onoff, pstatus);
+            // Every header written is padded to this size: refused here rather
+            // than found out when the first header takes the memory and disk.
+            if (r == Param::Stored &&
+                cb.MinHeaderSize.V > static_cast<long>(KovMaxMinimumHeaderSize)) {
+                *pstatus = OutOfRange;
+                return;
+            }
             break;
         case IO_CmdCommonOrientation:
             flag(cb.CommonOrientation, opt_onoff);

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 // Returned through pstatus by every public operation.
 enum KovStatus : int { status_success = 0, status_error = 100 };
@@ -142,6 +143,9 @@ inline constexpr int KovMaxDataChains = 20;
 inline constexpr int KovBufferSize = 512;
 inline constexpr int KovMaxDimensions = KovBufferSize;
 inline constexpr int KovNDigitsFloat = 7; // significant digits of floats written to headers
+// Largest minimum header size (bytes). Every header of a file is padded to
+// it, so the bound keeps a setting from filling the disk with padding.
+inline constexpr unsigned long KovMaxMinimumHeaderSize = 4UL << 20;
 
 long kov_maxfiles();
 long kov_maxkeylen();
@@ -169,13 +173,18 @@ int kov_test_header(int stream, long DataNumber, long DataChain, int* pErrorValu
 // Smallest and largest image number of a chain (numeric order); 1 if found.
 int kov_search_minmax_number(int stream, long DataChain, long* pMinNumber, long* pMaxNumber,
                              int* pErrorValue, int* pstatus);
+// Every image number of a chain, ascending; 1 if found. Loops over a file's
+// images take their numbers from here instead of trying every number in a range.
+int kov_chain_numbers(int stream, long DataChain, std::vector<long>* pNumbers, int* pErrorValue,
+                      int* pstatus);
 
 // ---- settings (each returns 0) ----
-int kov_general_block(int writetodisk);         // write a general header into new files
-int kov_headersize(int writetodisk);            // write "KOV_HeaderSize"
-int kov_set_minimumheadersize(unsigned long n); // bytes, default 8192
-int kov_set_datatype(long datatype_out);        // 0: the caller's type
-int kov_set_datacompression(long n);            // 0: "None"; -1 refuses an unknown number
+int kov_general_block(int writetodisk); // write a general header into new files
+int kov_headersize(int writetodisk);    // write "KOV_HeaderSize"
+// Bytes, default 8192; -1 leaves the setting unchanged above KovMaxMinimumHeaderSize.
+int kov_set_minimumheadersize(unsigned long n);
+int kov_set_datatype(long datatype_out); // 0: the caller's type
+int kov_set_datacompression(long n);     // 0: "None"; -1 refuses an unknown number
 int kov_set_datavalueoffset(long n);
 int kov_set_bsl_input_byteorder(long byteorder); // 0: machine order
 long kov_get_bsl_input_byteorder();

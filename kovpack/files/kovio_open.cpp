@@ -243,3 +243,46 @@ int kov_search_minmax_number(int stream, long DataChain, long* pMinNumber, long*
     if (pMaxNumber) *pMaxNumber = number(chain->BlockList.back().BlockKey);
     return 1;
 }
+
+int kov_chain_numbers(int stream, long DataChain, std::vector<long>* pNumbers, int* pErrorValue,
+                      int* pstatus)
+{
+    check_status_pointers(pErrorValue, pstatus, "kov_chain_numbers");
+    set_result(pErrorValue, pstatus, RoutineSucceeded);
+    if (!pNumbers) {
+        set_result(pErrorValue, pstatus, NoDataBlocksFound);
+        return 0;
+    }
+    pNumbers->clear();
+    DFile* file = check_stream(stream, pErrorValue);
+    if (!file) {
+        *pstatus = status_error;
+        return 0;
+    }
+    std::string ckey;
+    if (!chain_key(*file, DataChain, &ckey)) {
+        set_result(pErrorValue, pstatus, MissingKeyDefinition);
+        return 0;
+    }
+    DChain* chain = search_chain(*file, ckey);
+    if (!chain) {
+        set_result(pErrorValue, pstatus, CouldNotFindHeader);
+        return 0;
+    }
+    if (chain->BlockList.empty()) {
+        set_result(pErrorValue, pstatus, NoDataBlocksFound);
+        return 0;
+    }
+    try {
+        pNumbers->reserve(chain->BlockList.size());
+        // The list is in numeric key order; the numbers are read as
+        // kov_search_minmax_number reads its ends.
+        for (const DBlock& b : chain->BlockList)
+            pNumbers->push_back(static_cast<long>(std::strtoul(b.BlockKey.c_str(), nullptr, 10)));
+    } catch (const std::bad_alloc&) {
+        pNumbers->clear();
+        set_result(pErrorValue, pstatus, CouldNotMallocMemory);
+        return 0;
+    }
+    return 1;
+}

@@ -234,6 +234,7 @@ int kov_headersize(int writetodisk)
 
 int kov_set_minimumheadersize(unsigned long n)
 {
+    if (n > KovMaxMinimumHeaderSize) return -1;
     kov.MinimumHeaderSize = n;
     return 0;
 }
