@@ -210,6 +210,41 @@ int kov_test_header(int stream, long DataNumber, long DataChain, int* pErrorValu
     return chain && search_block(*chain, block_key(DataNumber, DataChain)) ? 1 : 0;
 }
 
+namespace {
+
+// The chain DataChain of an open stream, non-empty; nullptr with the error set.
+DChain* filled_chain(int stream, long DataChain, int* pErrorValue, int* pstatus)
+{
+    DFile* file = check_stream(stream, pErrorValue);
+    if (!file) {
+        *pstatus = status_error;
+        return nullptr;
+    }
+    std::string ckey;
+    if (!chain_key(*file, DataChain, &ckey)) {
+        set_result(pErrorValue, pstatus, MissingKeyDefinition);
+        return nullptr;
+    }
+    DChain* chain = search_chain(*file, ckey);
+    if (!chain) {
+        set_result(pErrorValue, pstatus, CouldNotFindHeader);
+        return nullptr;
+    }
+    if (chain->BlockList.empty()) {
+        set_result(pErrorValue, pstatus, NoDataBlocksFound);
+        return nullptr;
+    }
+    return chain;
+}
+
+// The image number of a block key, read as the numeric key order reads it.
+long block_number(const DBlock& b)
+{
+    return static_cast<long>(std::strtoul(b.BlockKey.c_str(), nullptr, 10));
+}
+
+} // namespace
+
 int kov_search_minmax_number(int stream, long DataChain, long* pMinNumber, long* pMaxNumber,
                              int* pErrorValue, int* pstatus)
 {
@@ -217,30 +252,10 @@ int kov_search_minmax_number(int stream, long DataChain, long* pMinNumber, long*
     if (pMinNumber) *pMinNumber = -1;
     if (pMaxNumber) *pMaxNumber = -2;
     set_result(pErrorValue, pstatus, RoutineSucceeded);
-    DFile* file = check_stream(stream, pErrorValue);
-    if (!file) {
-        *pstatus = status_error;
-        return 0;
-    }
-    std::string ckey;
-    if (!chain_key(*file, DataChain, &ckey)) {
-        set_result(pErrorValue, pstatus, MissingKeyDefinition);
-        return 0;
-    }
-    DChain* chain = search_chain(*file, ckey);
-    if (!chain) {
-        set_result(pErrorValue, pstatus, CouldNotFindHeader);
-        return 0;
-    }
-    if (chain->BlockList.empty()) {
-        set_result(pErrorValue, pstatus, NoDataBlocksFound);
-        return 0;
-    }
-    auto number = [](const std::string& key) {
-        return static_cast<long>(std::strtoul(key.c_str(), nullptr, 10));
-    };
-    if (pMinNumber) *pMinNumber = number(chain->BlockList.front().BlockKey);
-    if (pMaxNumber) *pMaxNumber = number(chain->BlockList.back().BlockKey);
+    DChain* chain = filled_chain(stream, DataChain, pErrorValue, pstatus);
+    if (!chain) return 0;
+    if (pMinNumber) *pMinNumber = block_number(chain->BlockList.front());
+    if (pMaxNumber) *pMaxNumber = block_number(chain->BlockList.back());
     return 1;
 }
 
@@ -254,31 +269,12 @@ int kov_chain_numbers(int stream, long DataChain, std::vector<long>* pNumbers, i
         return 0;
     }
     pNumbers->clear();
-    DFile* file = check_stream(stream, pErrorValue);
-    if (!file) {
-        *pstatus = status_error;
-        return 0;
-    }
-    std::string ckey;
-    if (!chain_key(*file, DataChain, &ckey)) {
-        set_result(pErrorValue, pstatus, MissingKeyDefinition);
-        return 0;
-    }
-    DChain* chain = search_chain(*file, ckey);
-    if (!chain) {
-        set_result(pErrorValue, pstatus, CouldNotFindHeader);
-        return 0;
-    }
-    if (chain->BlockList.empty()) {
-        set_result(pErrorValue, pstatus, NoDataBlocksFound);
-        return 0;
-    }
+    DChain* chain = filled_chain(stream, DataChain, pErrorValue, pstatus);
+    if (!chain) return 0;
     try {
         pNumbers->reserve(chain->BlockList.size());
-        // The list is in numeric key order; the numbers are read as
-        // kov_search_minmax_number reads its ends.
-        for (const DBlock& b : chain->BlockList)
-            pNumbers->push_back(static_cast<long>(std::strtoul(b.BlockKey.c_str(), nullptr, 10)));
+        // The list is in numeric key order.
+        for (const DBlock& b : chain->BlockList) pNumbers->push_back(block_number(b));
     } catch (const std::bad_alloc&) {
         pNumbers->clear();
         set_result(pErrorValue, pstatus, CouldNotMallocMemory);

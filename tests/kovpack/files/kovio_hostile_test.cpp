@@ -19,26 +19,15 @@
 
 #include "bslio.h"
 #include "kovio.h"
+#include "kovpack/files/kovio_scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Scratch {
+class Scratch : public kovio_test::Scratch {
   public:
-    Scratch()
-    {
-        kov_free_all();
-        char tmpl[] = "/tmp/kovio_hostile_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    ~Scratch()
-    {
-        kov_free_all();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    Scratch() : kovio_test::Scratch("kovio_hostile") {}
 
     // The names that are no regular files: a device with endless data, a FIFO without a
     // writer, a directory.
@@ -49,9 +38,6 @@ class Scratch {
         fs::create_directory(path("dir"));
         return {"zero", "fifo", "dir"};
     }
-
-  private:
-    std::string dir_;
 };
 
 void put(const std::string& path, const std::string& bytes)

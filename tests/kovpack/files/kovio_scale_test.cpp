@@ -15,30 +15,13 @@
 #include <vector>
 
 #include "kovpack/files/kovio_many_keys.h"
+#include "kovpack/files/kovio_scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Scratch {
-  public:
-    Scratch()
-    {
-        kov_free_all();
-        char tmpl[] = "/tmp/kovio_scale_test_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    ~Scratch()
-    {
-        kov_free_all();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  private:
-    std::string dir_;
-};
+using kovio_test::Scratch;
 
 std::string slurp(const std::string& path)
 {
@@ -58,7 +41,7 @@ std::string ref(const char* name)
 // and writing it back must give what the old library gave.
 TEST(KovioScale, ManyKeysAreWrittenInTheEarlierOrder)
 {
-    Scratch dir;
+    Scratch dir("kovio_scale_test");
     const std::string written = dir.path("many.kov"), rewritten = dir.path("rewritten.kov");
     ASSERT_EQ(many_keys::write(written), status_success);
     const std::string expect = slurp(ref("many_keys.kov"));
@@ -74,7 +57,7 @@ TEST(KovioScale, ManyKeysAreWrittenInTheEarlierOrder)
 // elements the list holds; deleting it leaves the others.
 TEST(KovioScale, HeaderListFindsKeysUnderEverySpelling)
 {
-    Scratch dir;
+    Scratch dir("kovio_scale_test");
     int err = 0, status = 0;
     ASSERT_EQ(kov_new_header("list"), 1);
     for (long k : many_keys::shuffled(3000))
@@ -119,7 +102,7 @@ TEST(KovioScale, HeaderListFindsKeysUnderEverySpelling)
 // marker exactly one boundary after that header starts; they must stay data.
 TEST(KovioScale, ForeignHeaderEndIsNotTakenFromImageData)
 {
-    Scratch dir;
+    Scratch dir("kovio_scale_test");
     const std::size_t lens[] = {1000, 1024, 1024};
     auto header = [&](long n, std::size_t pad_to) {
         std::string h = "{\nKOV_DataBlockID = " + std::to_string(n) +
