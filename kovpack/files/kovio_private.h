@@ -119,9 +119,20 @@ struct SymbolList {
     }
 };
 
+// A block key as compare_keys_view compares it in mode 2 (prefix class, the reduced key before
+// a continuation suffix, the depth), made once per key: a file of very many blocks compares
+// each key many times while its index is built.
+struct BlockRank {
+    bool Kov = false;
+    long Depth = 0;
+    std::string Reduced;
+};
+
+BlockRank block_rank(std::string_view key);
+
 // Numeric order of block keys (compare_keys_view in mode 2), for the index of a chain.
 struct BlockKeyLess {
-    bool operator()(const std::string& a, const std::string& b) const;
+    bool operator()(const BlockRank& a, const BlockRank& b) const;
 };
 
 struct DChain;
@@ -161,7 +172,7 @@ struct DChain {
     std::string ChainKey;
     std::uint16_t ChainKeyLen = 0;
     std::list<DBlock> BlockList; // numeric order of block keys
-    std::map<std::string, std::list<DBlock>::iterator, BlockKeyLess> BlockIndex;
+    std::map<BlockRank, std::list<DBlock>::iterator, BlockKeyLess> BlockIndex;
     DFile* File = nullptr;
 };
 

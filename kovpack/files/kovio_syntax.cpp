@@ -42,14 +42,17 @@ int compare_numeric(std::string_view a, std::string_view b)
     bool na = false, nb = false;
     std::string_view da = split(a, &na), db = split(b, &nb);
     if (na != nb) return na ? -1 : 1;
-    int r;
+    int r = 0;
     if (da.size() != db.size()) {
-        // Padding the shorter with "0" on the left compares "0" against the longer's digits.
-        std::string pa(std::max(da.size(), db.size()) - da.size(), '0');
-        std::string pb(std::max(da.size(), db.size()) - db.size(), '0');
-        pa += da;
-        pb += db;
-        r = compare_bytes(pa, pb);
+        // Padding the shorter with "0" on the left compares "0" against the longer's digits;
+        // the padded texts are compared byte by byte without being made.
+        const std::size_t len = std::max(da.size(), db.size());
+        const std::size_t pa = len - da.size(), pb = len - db.size();
+        for (std::size_t i = 0; i < len && r == 0; ++i) {
+            const auto ca = static_cast<unsigned char>(i < pa ? '0' : da[i - pa]);
+            const auto cb = static_cast<unsigned char>(i < pb ? '0' : db[i - pb]);
+            r = ca < cb ? -1 : (ca > cb ? 1 : 0);
+        }
     } else {
         r = compare_bytes(da, db);
     }
@@ -58,9 +61,27 @@ int compare_numeric(std::string_view a, std::string_view b)
 
 } // namespace
 
-bool BlockKeyLess::operator()(const std::string& a, const std::string& b) const
+BlockRank block_rank(std::string_view key)
 {
-    return compare_keys_view(a, b, 2) < 0;
+    BlockRank rank;
+    rank.Kov = has_prefix_nocase(key, KovPrefix);
+    std::size_t cut = 0;
+    rank.Depth = continuation_depth(key, &cut);
+    char reduced[KovMaxKeyLen];
+    rank.Reduced.assign(reduced, reduce_key(key.substr(0, cut), true, reduced));
+    return rank;
+}
+
+bool BlockKeyLess::operator()(const BlockRank& a, const BlockRank& b) const
+{
+    // compare_keys_view in mode 2 on the parts made by block_rank.
+    if (a.Kov != b.Kov) return a.Kov;
+    const int r = compare_numeric(a.Reduced, b.Reduced);
+    if (r != 0) return r < 0;
+    if (a.Depth == b.Depth) return false;
+    if (a.Depth < 0) return false;
+    if (b.Depth < 0) return true;
+    return a.Depth < b.Depth;
 }
 
 int compare_keys_view(std::string_view key1, std::string_view key2, int sortmode)
@@ -753,21 +774,26 @@ int search_end(Reader& r, std::uint64_t start, std::uint64_t block_boundary)
         }
     }
     // A failed search reads up to the end of the file; with small boundaries the candidates are
-    // read in pieces of many boundaries, not with a seek and a read each.
-    constexpr std::uint64_t Piece = 1 << 16;
+    // read in pieces of many boundaries, not with a seek and a read each. Most headers end within
+    // a few boundaries: the pieces start small and double, so that locating many blocks does not
+    // read a whole piece of image data for each.
+    constexpr std::uint64_t Piece = 1 << 16, FirstPiece = 1 << 12;
     const std::uint64_t per_read = block_boundary <= Piece / 2 ? Piece / block_boundary : 1;
-    const std::size_t span = static_cast<std::size_t>((per_read - 1) * block_boundary + 4);
-    std::vector<char> buf(span);
+    std::uint64_t count = std::clamp<std::uint64_t>(FirstPiece / block_boundary, 1, per_read);
+    std::vector<char> buf;
     std::uint64_t p = 0;
     if (add_overflow(start, block_boundary, &p) || p < 4) return -1;
     p -= 4;
     for (;;) {
+        const std::size_t span = static_cast<std::size_t>((count - 1) * block_boundary + 4);
+        if (buf.size() < span) buf.resize(span);
         if (!r.seek(p)) return -1;
         const std::size_t n = std::fread(buf.data(), 1, span, r.f);
         for (std::size_t o = 0; o + 4 <= n; o += static_cast<std::size_t>(block_boundary))
             if (std::memcmp(buf.data() + o, EndMarker, 4) == 0) return r.seek(p + o + 4) ? 0 : -1;
         if (n < span) return -1;
-        if (add_overflow(p, per_read * block_boundary, &p)) return -1;
+        if (add_overflow(p, count * block_boundary, &p)) return -1;
+        count = std::min(count * 2, per_read);
     }
 }
 
