@@ -23,7 +23,7 @@ HList* find_header_list(std::string_view key)
 // time, so that a header of very many keys is built in n log n.
 HElement& add_element(HList& list, std::string_view key, std::string_view value)
 {
-    std::string rank = key_rank(key);
+    KeyRank rank = key_rank(key);
     auto above = list.Index.lower_bound(rank);
     list.Order.clear();
     if (above != list.Index.end() && above->first == rank) {
@@ -33,7 +33,7 @@ HElement& add_element(HList& list, std::string_view key, std::string_view value)
     auto pos = above == list.Index.end() ? list.ElementRoot.end() : above->second;
     auto inserted =
         list.ElementRoot.insert(pos, HElement{std::string(key), std::string(value), false});
-    list.Index.emplace_hint(above, std::move(rank), inserted);
+    list.Index.emplace_hint(above, rank, inserted);
     return *inserted;
 }
 

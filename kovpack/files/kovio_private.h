@@ -73,8 +73,19 @@ struct SElement {
 
 // Sort form of a key: two keys compare as bytes in their sort forms exactly as
 // compare_keys_view orders them in mode 1, so that sorted indexes of keys compare without
-// reducing the keys again.
-std::string key_rank(std::string_view key);
+// reducing the keys again. Held in place (prefix class, reduced key, NUL, depth in 8 bytes):
+// a header of very many keys makes one per key, and a heap block for each would cost more
+// than the comparisons.
+struct KeyRank {
+    std::array<char, 1 + KovMaxKeyLen + 1 + 8> Bytes;
+    std::uint8_t Len = 0;
+
+    std::string_view view() const { return {Bytes.data(), Len}; }
+    friend bool operator==(const KeyRank& a, const KeyRank& b) { return a.view() == b.view(); }
+    friend bool operator<(const KeyRank& a, const KeyRank& b) { return a.view() < b.view(); }
+};
+
+KeyRank key_rank(std::string_view key);
 
 // The symbols of a block in list order, with an index by sort form that finds a key and its
 // place in logarithmic time. The list is sorted but for a short run at its head: format keys
@@ -85,8 +96,8 @@ struct SymbolList {
     using const_iterator = std::list<SElement>::const_iterator;
 
     std::list<SElement> Items;
-    std::map<std::string, iterator> Index; // key_rank of each key
-    std::size_t Head = 0;                  // leading items out of sort order
+    std::map<KeyRank, iterator> Index; // key_rank of each key
+    std::size_t Head = 0;              // leading items out of sort order
 
     SymbolList() = default;
     SymbolList(const SymbolList&) = delete; // the index would point into the other list
@@ -108,9 +119,20 @@ struct SymbolList {
     }
 };
 
+// A block key as compare_keys_view compares it in mode 2 (prefix class, the reduced key before
+// a continuation suffix, the depth), made once per key: a file of very many blocks compares
+// each key many times while its index is built.
+struct BlockRank {
+    bool Kov = false;
+    long Depth = 0;
+    std::string Reduced;
+};
+
+BlockRank block_rank(std::string_view key);
+
 // Numeric order of block keys (compare_keys_view in mode 2), for the index of a chain.
 struct BlockKeyLess {
-    bool operator()(const std::string& a, const std::string& b) const;
+    bool operator()(const BlockRank& a, const BlockRank& b) const;
 };
 
 struct DChain;
@@ -150,7 +172,7 @@ struct DChain {
     std::string ChainKey;
     std::uint16_t ChainKeyLen = 0;
     std::list<DBlock> BlockList; // numeric order of block keys
-    std::map<std::string, std::list<DBlock>::iterator, BlockKeyLess> BlockIndex;
+    std::map<BlockRank, std::list<DBlock>::iterator, BlockKeyLess> BlockIndex;
     DFile* File = nullptr;
 };
 
@@ -181,7 +203,7 @@ struct DFile {
     std::uint64_t NextSequenceNumber = 1;
     DBlock* LastBlockInFile = nullptr;
     std::list<DChain> ChainList;
-    std::map<std::string, std::list<DChain>::iterator> ChainIndex; // key_rank of each chain key
+    std::map<KeyRank, std::list<DChain>::iterator> ChainIndex; // key_rank of each chain key
     DFWrite Write;
     // The file itself (device, inode), so that a link to an open file finds its stream.
     bool HasId = false;
@@ -198,7 +220,7 @@ struct HElement {
 struct HList {
     std::string Key;
     std::list<HElement> ElementRoot;
-    std::map<std::string, std::list<HElement>::iterator> Index; // key_rank of each key
+    std::map<KeyRank, std::list<HElement>::iterator> Index; // key_rank of each key
     std::vector<HElement*> Order; // write order, built by kov_first_header_element
     std::size_t OrderNext = 0;
 };

@@ -85,20 +85,19 @@ bool has_prefix_nocase(std::string_view key, std::string_view prefix)
 // The "KOV_" prefix first, then the reduced base key (a NUL ends it: reduced characters are
 // printable, so a shorter key sorts first as in a byte comparison), then the continuation depth
 // in big-endian bytes, no depth (-1) last.
-std::string key_rank(std::string_view key)
+KeyRank key_rank(std::string_view key)
 {
     std::size_t cut = 0;
     const long depth = continuation_depth(key, &cut);
-    char reduced[KovMaxKeyLen];
-    const std::size_t n = reduce_key(key.substr(0, cut), true, reduced);
-    std::string rank;
-    rank.reserve(1 + n + 1 + 8);
-    rank += has_prefix_nocase(key, KovPrefix) ? '\0' : '\1';
-    rank.append(reduced, n);
-    rank += '\0';
+    KeyRank rank;
+    char* out = rank.Bytes.data();
+    *out++ = has_prefix_nocase(key, KovPrefix) ? '\0' : '\1';
+    out += reduce_key(key.substr(0, cut), true, out);
+    *out++ = '\0';
     const std::uint64_t d = depth < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(depth);
     for (int shift = 56; shift >= 0; shift -= 8)
-        rank += static_cast<char>(static_cast<unsigned char>(d >> shift));
+        *out++ = static_cast<char>(static_cast<unsigned char>(d >> shift));
+    rank.Len = static_cast<std::uint8_t>(out - rank.Bytes.data());
     return rank;
 }
 

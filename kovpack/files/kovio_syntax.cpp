@@ -42,14 +42,17 @@ int compare_numeric(std::string_view a, std::string_view b)
     bool na = false, nb = false;
     std::string_view da = split(a, &na), db = split(b, &nb);
     if (na != nb) return na ? -1 : 1;
-    int r;
+    int r = 0;
     if (da.size() != db.size()) {
-        // Padding the shorter with "0" on the left compares "0" against the longer's digits.
-        std::string pa(std::max(da.size(), db.size()) - da.size(), '0');
-        std::string pb(std::max(da.size(), db.size()) - db.size(), '0');
-        pa += da;
-        pb += db;
-        r = compare_bytes(pa, pb);
+        // Padding the shorter with "0" on the left compares "0" against the longer's digits;
+        // the padded texts are compared byte by byte without being made.
+        const std::size_t len = std::max(da.size(), db.size());
+        const std::size_t pa = len - da.size(), pb = len - db.size();
+        for (std::size_t i = 0; i < len && r == 0; ++i) {
+            const auto ca = static_cast<unsigned char>(i < pa ? '0' : da[i - pa]);
+            const auto cb = static_cast<unsigned char>(i < pb ? '0' : db[i - pb]);
+            r = ca < cb ? -1 : (ca > cb ? 1 : 0);
+        }
     } else {
         r = compare_bytes(da, db);
     }
@@ -58,9 +61,27 @@ int compare_numeric(std::string_view a, std::string_view b)
 
 } // namespace
 
-bool BlockKeyLess::operator()(const std::string& a, const std::string& b) const
+BlockRank block_rank(std::string_view key)
 {
-    return compare_keys_view(a, b, 2) < 0;
+    BlockRank rank;
+    rank.Kov = has_prefix_nocase(key, KovPrefix);
+    std::size_t cut = 0;
+    rank.Depth = continuation_depth(key, &cut);
+    char reduced[KovMaxKeyLen];
+    rank.Reduced.assign(reduced, reduce_key(key.substr(0, cut), true, reduced));
+    return rank;
+}
+
+bool BlockKeyLess::operator()(const BlockRank& a, const BlockRank& b) const
+{
+    // compare_keys_view in mode 2 on the parts made by block_rank.
+    if (a.Kov != b.Kov) return a.Kov;
+    const int r = compare_numeric(a.Reduced, b.Reduced);
+    if (r != 0) return r < 0;
+    if (a.Depth == b.Depth) return false;
+    if (a.Depth < 0) return false;
+    if (b.Depth < 0) return true;
+    return a.Depth < b.Depth;
 }
 
 int compare_keys_view(std::string_view key1, std::string_view key2, int sortmode)
@@ -181,17 +202,24 @@ SElement new_symbol(std::string_view key, std::string value)
 
 } // namespace
 
-SElement& insert_symbol(DBlock& block, std::string_view key, std::string value)
+namespace {
+
+// insert_symbol, giving the place of the symbol in the list.
+SymbolList::iterator insert_symbol_at(DBlock& block, std::string_view key, std::string value)
 {
     SymbolList& list = block.Symbols;
-    auto found = find_symbol(list, key);
-    if (found != list.end()) {
+    // Keys are unique in a list: the first index entry not below the key is the key itself
+    // wherever it is linked, or else the place of the key in the sorted rest.
+    KeyRank rank = key_rank(key);
+    auto above = list.Index.lower_bound(rank);
+    if (above != list.Index.end() && above->first == rank) {
+        auto found = above->second;
         found->Value = std::move(value);
         found->ValLen =
             static_cast<std::uint16_t>(std::min<std::size_t>(found->Value.size(), 0xFFFF));
         found->HasString = false;
         found->String.clear();
-        return *found;
+        return found;
     }
     warn_long_key(key, false);
     // Before the first symbol in list order that is not below the key: in the run at the head
@@ -203,14 +231,20 @@ SElement& insert_symbol(DBlock& block, std::string_view key, std::string value)
         ++i;
     }
     const bool in_head = i < list.Head;
-    if (!in_head) {
-        auto above = list.Index.lower_bound(key_rank(key));
-        pos = above == list.Index.end() ? list.end() : above->second;
-    }
+    if (!in_head) pos = above == list.Index.end() ? list.end() : above->second;
     auto inserted = list.Items.insert(pos, new_symbol(key, std::move(value)));
-    list.Index.emplace(key_rank(inserted->Key), inserted);
+    // A longer key is stored cut to the key limit, and ranks by what is stored.
+    if (key.size() > KovMaxKeyLen) rank = key_rank(inserted->Key);
+    list.Index.emplace_hint(above, rank, inserted);
     if (in_head) ++list.Head;
-    return *inserted;
+    return inserted;
+}
+
+} // namespace
+
+SElement& insert_symbol(DBlock& block, std::string_view key, std::string value)
+{
+    return *insert_symbol_at(block, key, std::move(value));
 }
 
 // Format keys are written first: linked at the head, replacing an equal key.
@@ -494,16 +528,16 @@ bool insert_string(DBlock& block, std::string_view BaseKey, std::string_view Str
     std::vector<std::pair<std::string, std::string>> pieces;
     if (!string_pieces(BaseKey, String, &pieces)) return false;
     SElement* base = nullptr;
-    std::string last_key;
+    SymbolList::iterator last;
     for (auto& [key, piece] : pieces) {
-        SElement& e = insert_symbol(block, key, std::move(piece));
-        if (!base) base = &e;
-        last_key = e.Key;
+        last = insert_symbol_at(block, key, std::move(piece));
+        if (!base) base = &*last;
     }
     base->String = std::string(String);
     base->HasString = true;
+    // A key cut to the key limit is found as stored, which may be another key's place.
+    if (pieces.back().first.size() > KovMaxKeyLen) last = find_symbol(block.Symbols, last->Key);
     // Pieces of an earlier, longer value.
-    auto last = find_symbol(block.Symbols, last_key);
     auto it = std::next(last);
     std::size_t cut = 0;
     continuation_depth(BaseKey, &cut);
@@ -652,49 +686,52 @@ int get_val(Reader& r, std::string& val, std::uint64_t* val_pos, std::size_t* va
     return 0;
 }
 
-// Reads entries into block; level 0 stops before the first key without the "KOV_" prefix,
-// level 1 reads to the header end. 0, or -1 on a syntax error.
 // Adds entries read from a file to the symbols of a block as insert_symbol would one by one
 // (the first spelling of a key stays, the last value wins), but sorting once, so that a header
 // of very many keys costs n log n rather than n squared.
-void merge_symbols(DBlock& block, std::vector<SElement>& read)
+void merge_symbols(DBlock& block, std::list<SElement>& read)
 {
+    // The nodes read are linked into the list in sorted order, not copied; only their ranks
+    // (small, in place) are sorted.
+    SymbolList& list = block.Symbols;
+    std::list<SElement> items;
+    items.splice(items.end(), list.Items);
+    items.splice(items.end(), read);
+    list.clear();
     struct Ranked {
-        std::string rank;
-        SElement e;
+        KeyRank rank;
+        std::list<SElement>::iterator e;
     };
     std::vector<Ranked> all;
-    all.reserve(block.Symbols.size() + read.size());
-    for (SElement& e : block.Symbols.Items) all.push_back({key_rank(e.Key), std::move(e)});
-    for (SElement& e : read) all.push_back({key_rank(e.Key), std::move(e)});
+    all.reserve(items.size());
+    for (auto it = items.begin(); it != items.end(); ++it) all.push_back({key_rank(it->Key), it});
     std::stable_sort(all.begin(), all.end(),
                      [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
-    block.Symbols.clear();
-    SymbolList& list = block.Symbols;
     for (Ranked& r : all) {
         if (!list.empty() && list.Index.rbegin()->first == r.rank) {
             SElement& kept = list.Items.back();
-            kept.Value = std::move(r.e.Value);
-            kept.KeyPos = r.e.KeyPos;
-            kept.ValPos = r.e.ValPos;
-            kept.KeyLen = r.e.KeyLen;
-            kept.ValLen = r.e.ValLen;
+            kept.Value = std::move(r.e->Value);
+            kept.KeyPos = r.e->KeyPos;
+            kept.ValPos = r.e->ValPos;
+            kept.KeyLen = r.e->KeyLen;
+            kept.ValLen = r.e->ValLen;
             kept.HasString = false;
             kept.String.clear();
         } else {
-            list.Items.push_back(std::move(r.e));
-            list.Index.emplace_hint(list.Index.end(), std::move(r.rank),
-                                    std::prev(list.Items.end()));
+            list.Items.splice(list.Items.end(), items, r.e);
+            list.Index.emplace_hint(list.Index.end(), r.rank, r.e);
         }
     }
 }
 
 } // namespace
 
+// Reads entries into block; level 0 stops before the first key without the "KOV_" prefix,
+// level 1 reads to the header end. 0, or -1 on a syntax error.
 int get_symbol_list(Reader& r, DBlock& block, int level)
 {
     std::string key, val;
-    std::vector<SElement> read;
+    std::list<SElement> read;
     for (;;) {
         std::uint64_t key_pos = 0, val_pos = 0;
         std::size_t key_len = 0, val_len = 0;
@@ -706,14 +743,13 @@ int get_symbol_list(Reader& r, DBlock& block, int level)
             break;
         }
         if (get_val(r, val, &val_pos, &val_len) < 0) return -1;
-        SElement e;
+        SElement& e = read.emplace_back();
         e.Key = key;
         e.Value = val;
         e.KeyPos = key_pos;
         e.ValPos = val_pos;
         e.KeyLen = static_cast<std::uint16_t>(std::min<std::size_t>(key_len, 0xFFFF));
         e.ValLen = static_cast<std::uint16_t>(std::min<std::size_t>(val_len, 0xFFFF));
-        read.push_back(std::move(e));
     }
     merge_symbols(block, read);
     return 0;
@@ -738,21 +774,26 @@ int search_end(Reader& r, std::uint64_t start, std::uint64_t block_boundary)
         }
     }
     // A failed search reads up to the end of the file; with small boundaries the candidates are
-    // read in pieces of many boundaries, not with a seek and a read each.
-    constexpr std::uint64_t Piece = 1 << 16;
+    // read in pieces of many boundaries, not with a seek and a read each. Most headers end within
+    // a few boundaries: the pieces start small and double, so that locating many blocks does not
+    // read a whole piece of image data for each.
+    constexpr std::uint64_t Piece = 1 << 16, FirstPiece = 1 << 12;
     const std::uint64_t per_read = block_boundary <= Piece / 2 ? Piece / block_boundary : 1;
-    const std::size_t span = static_cast<std::size_t>((per_read - 1) * block_boundary + 4);
-    std::vector<char> buf(span);
+    std::uint64_t count = std::clamp<std::uint64_t>(FirstPiece / block_boundary, 1, per_read);
+    std::vector<char> buf;
     std::uint64_t p = 0;
     if (add_overflow(start, block_boundary, &p) || p < 4) return -1;
     p -= 4;
     for (;;) {
+        const std::size_t span = static_cast<std::size_t>((count - 1) * block_boundary + 4);
+        if (buf.size() < span) buf.resize(span);
         if (!r.seek(p)) return -1;
         const std::size_t n = std::fread(buf.data(), 1, span, r.f);
         for (std::size_t o = 0; o + 4 <= n; o += static_cast<std::size_t>(block_boundary))
             if (std::memcmp(buf.data() + o, EndMarker, 4) == 0) return r.seek(p + o + 4) ? 0 : -1;
         if (n < span) return -1;
-        if (add_overflow(p, per_read * block_boundary, &p)) return -1;
+        if (add_overflow(p, count * block_boundary, &p)) return -1;
+        count = std::min(count * 2, per_read);
     }
 }
 

@@ -24,7 +24,7 @@ DChain* search_chain(DFile& file, std::string_view key)
 DBlock* search_block(DChain& chain, std::string_view key)
 {
     warn_long_key(key, false);
-    auto found = chain.BlockIndex.find(std::string(key));
+    auto found = chain.BlockIndex.find(block_rank(key));
     return found == chain.BlockIndex.end() ? nullptr : &*found->second;
 }
 
@@ -47,22 +47,24 @@ DChain& insert_data_chain(DFile& file, std::string_view key)
 DBlock& insert_data_block(DChain& chain, std::string_view key)
 {
     if (DBlock* b = search_block(chain, key)) return *b;
-    const std::string k(key);
-    auto above = chain.BlockIndex.lower_bound(k);
+    BlockRank rank = block_rank(key);
+    auto above = chain.BlockIndex.lower_bound(rank);
     auto pos = above == chain.BlockIndex.end() ? chain.BlockList.end() : above->second;
     DBlock b;
     b.BlockKey = std::string(key.substr(0, KovMaxKeyLen));
     b.BlockKeyLen = static_cast<std::uint16_t>(std::min<std::size_t>(key.size(), 0xFFFF));
     b.Chain = &chain;
     auto inserted = chain.BlockList.insert(pos, std::move(b));
-    chain.BlockIndex.emplace(inserted->BlockKey, inserted);
+    // A longer key is stored cut to the key limit, and ranks by what is stored.
+    if (key.size() > KovMaxKeyLen) rank = block_rank(inserted->BlockKey);
+    chain.BlockIndex.emplace(std::move(rank), inserted);
     return *inserted;
 }
 
 void remove_data_block(DBlock& block)
 {
     DChain& chain = *block.Chain;
-    auto found = chain.BlockIndex.find(block.BlockKey);
+    auto found = chain.BlockIndex.find(block_rank(block.BlockKey));
     if (found == chain.BlockIndex.end() || &*found->second != &block) return;
     chain.BlockList.erase(found->second);
     chain.BlockIndex.erase(found);
