@@ -35,8 +35,7 @@ constexpr long double InvLn10L = 0.434294481903251827651128918916605082294397005
 template <typename T, std::size_t N> constexpr std::array<T, N> atanh_coefficients(T inv_ln10)
 {
     std::array<T, N> c{};
-    for (std::size_t k = 0; k < N; ++k)
-        c[k] = (T(2) * inv_ln10) / T(2 * k + 1);
+    for (std::size_t k = 0; k < N; ++k) c[k] = (T(2) * inv_ln10) / T(2 * k + 1);
     return c;
 }
 constexpr auto C = atanh_coefficients<double, 9>(InvLn10);
@@ -66,8 +65,7 @@ inline double fast_log10(double m, double e)
     const double s = (m - 1.0) / (m + 1.0);
     const double z = s * s;
     double p = C[8];
-    for (int k = 7; k >= 0; --k)
-        p = p * z + C[k];
+    for (int k = 7; k >= 0; --k) p = p * z + C[k];
     return e * Log10Of2 + s * p;
 }
 
@@ -84,8 +82,7 @@ float slow_log10(float m, int e)
     const long double s = (ml - 1.0L) / (ml + 1.0L);
     const long double z = s * s;
     long double p = CL[12];
-    for (int k = 11; k >= 0; --k)
-        p = p * z + CL[k];
+    for (int k = 11; k >= 0; --k) p = p * z + CL[k];
     const long double y = (long double)(e)*Log10Of2L + s * p;
     // No float input has been seen closer to a rounding boundary than this stage can tell (see
     // the exhaustive check); if one were, this would still be the nearest float to a value
@@ -100,8 +97,7 @@ inline float log10_normal(std::uint32_t u)
     const std::uint32_t mb = reduce(u, e);
     const float m = std::bit_cast<float>(mb);
     const double y = fast_log10(double(m), double(e));
-    if (fast_settled(y))
-        return float(y);
+    if (fast_settled(y)) return float(y);
     return slow_log10(m, e);
 }
 
@@ -117,8 +113,7 @@ __attribute__((target("avx2"))) int half_log10(__m256d m, __m256d e, __m128& r)
     const __m256d s = _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one));
     const __m256d z = _mm256_mul_pd(s, s);
     __m256d p = _mm256_set1_pd(C[8]);
-    for (int k = 7; k >= 0; --k)
-        p = _mm256_add_pd(_mm256_mul_pd(p, z), _mm256_set1_pd(C[k]));
+    for (int k = 7; k >= 0; --k) p = _mm256_add_pd(_mm256_mul_pd(p, z), _mm256_set1_pd(C[k]));
     const __m256d y =
         _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(Log10Of2)), _mm256_mul_pd(s, p));
     const __m256d d = _mm256_mul_pd(y, _mm256_set1_pd(FastMargin));
@@ -137,7 +132,6 @@ __attribute__((target("avx2"))) void log10_avx2(const float* in, float* out, std
     const __m256i below_sqrt2 = _mm256_set1_epi32(int(BelowSqrt2));
     const __m256i half = _mm256_set1_epi32(0x00800000);
     const __m256i bias = _mm256_set1_epi32(127);
-
 
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -164,12 +158,10 @@ __attribute__((target("avx2"))) void log10_avx2(const float* in, float* out, std
         alignas(32) float r[8];
         _mm256_store_ps(r, _mm256_set_m128(r1, r0));
         for (int k = 0; k < 8; ++k)
-            if (!(ok >> k & 1))
-                r[k] = flog10(in[i + k]);
+            if (!(ok >> k & 1)) r[k] = flog10(in[i + k]);
         _mm256_storeu_ps(out + i, _mm256_load_ps(r));
     }
-    for (; i < n; ++i)
-        out[i] = flog10(in[i]);
+    for (; i < n; ++i) out[i] = flog10(in[i]);
 }
 #endif
 
@@ -180,10 +172,8 @@ float flog10(float x)
     const std::uint32_t u = std::bit_cast<std::uint32_t>(x);
     if (u - 0x00800000u < 0x7f000000u) // positive normal
         return log10_normal(u);
-    if ((u & 0x7fffffffu) == 0)
-        return -std::numeric_limits<float>::infinity();
-    if (u == 0x7f800000u)
-        return x;
+    if ((u & 0x7fffffffu) == 0) return -std::numeric_limits<float>::infinity();
+    if (u == 0x7f800000u) return x;
     if (u >= 0x80000000u || u > 0x7f800000u) // negative or NaN
         return std::bit_cast<float>(QuietNaN);
     // Positive subnormal: 2^32 x is normal and exact.
@@ -193,8 +183,7 @@ float flog10(float x)
     e -= 32;
     const float m = std::bit_cast<float>(mb);
     const double y = fast_log10(double(m), double(e));
-    if (fast_settled(y))
-        return float(y);
+    if (fast_settled(y)) return float(y);
     return slow_log10(m, e);
 }
 
@@ -207,6 +196,5 @@ void flog10_array(std::span<const float> in, std::span<float> out)
         return;
     }
 #endif
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = flog10(in[i]);
+    for (std::size_t i = 0; i < n; ++i) out[i] = flog10(in[i]);
 }

@@ -21,21 +21,17 @@ enum Verdict { Right, Wrong, Unsettled };
 Verdict check(float x, float got)
 {
     const std::uint32_t g = std::bit_cast<std::uint32_t>(got);
-    if (std::isnan(x) || x < 0)
-        return g == 0x7fc00000u ? Right : Wrong;
-    if (x == 0)
-        return got == -INFINITY ? Right : Wrong;
-    if (std::isinf(x))
-        return got == INFINITY ? Right : Wrong;
+    if (std::isnan(x) || x < 0) return g == 0x7fc00000u ? Right : Wrong;
+    if (x == 0) return got == -INFINITY ? Right : Wrong;
+    if (std::isinf(x)) return got == INFINITY ? Right : Wrong;
     const long double r = log10l((long double)x);
     const float want = float(r);
     const float up = std::nextafter(want, INFINITY), down = std::nextafter(want, -INFINITY);
-    const long double mid_up = ((long double)want + up) / 2, mid_down = ((long double)want + down) / 2;
+    const long double mid_up = ((long double)want + up) / 2,
+                      mid_down = ((long double)want + down) / 2;
     const long double tol = fabsl(r) * 0x1p-60L;
-    if (fabsl(r - mid_up) < tol)
-        return got == want || got == up ? Unsettled : Wrong;
-    if (fabsl(r - mid_down) < tol)
-        return got == want || got == down ? Unsettled : Wrong;
+    if (fabsl(r - mid_up) < tol) return got == want || got == up ? Unsettled : Wrong;
+    if (fabsl(r - mid_down) < tol) return got == want || got == down ? Unsettled : Wrong;
     return g == std::bit_cast<std::uint32_t>(want) ? Right : Wrong;
 }
 
@@ -55,14 +51,12 @@ int main(int argc, char** argv)
     double t_scalar = 0, t_array = 0;
     for (std::uint64_t b = first; b <= last; b += Block) {
         const std::size_t n = std::size_t(std::min<std::uint64_t>(Block, last - b + 1));
-        for (std::size_t k = 0; k < n; ++k)
-            in[k] = std::bit_cast<float>(std::uint32_t(b + k));
+        for (std::size_t k = 0; k < n; ++k) in[k] = std::bit_cast<float>(std::uint32_t(b + k));
         auto t0 = std::chrono::steady_clock::now();
         flog10_array(std::span<const float>(in.data(), n), std::span<float>(out.data(), n));
         auto t1 = std::chrono::steady_clock::now();
         volatile float sink = 0;
-        for (std::size_t k = 0; k < n; ++k)
-            sink = flog10(in[k]);
+        for (std::size_t k = 0; k < n; ++k) sink = flog10(in[k]);
         (void)sink;
         auto t2 = std::chrono::steady_clock::now();
         t_array += std::chrono::duration<double>(t1 - t0).count();
@@ -82,8 +76,8 @@ int main(int argc, char** argv)
         count += n;
     }
     std::printf("inputs %llu  wrong %llu  unsettled %llu  array differs %llu\n",
-                (unsigned long long)count, (unsigned long long)wrong,
-                (unsigned long long)unsettled, (unsigned long long)array_differs);
+                (unsigned long long)count, (unsigned long long)wrong, (unsigned long long)unsettled,
+                (unsigned long long)array_differs);
     std::printf("ns per input: scalar %.2f  array %.2f\n", 1e9 * t_scalar / double(count),
                 1e9 * t_array / double(count));
     return wrong || array_differs ? 1 : 0;
