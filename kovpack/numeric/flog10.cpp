@@ -44,8 +44,6 @@ constexpr auto CL = atanh_coefficients<long double, 13>(InvLn10L);
 // The fast stage's error stays below 3 * 2^-48 of the result (a few double roundings on terms at
 // most three times the result's size, plus truncation); the bound used is twice that.
 constexpr double FastMargin = 0x1p-45;
-// The slow stage: a few long double roundings of 2^-64 on the same terms.
-constexpr long double SlowMargin = 0x1p-57L;
 
 // x = 2^e * m for a positive normal float given by its bits; m's bits are returned.
 inline std::uint32_t reduce(std::uint32_t u, int& e)
@@ -84,9 +82,10 @@ float slow_log10(float m, int e)
     long double p = CL[12];
     for (int k = 11; k >= 0; --k) p = p * z + CL[k];
     const long double y = (long double)(e)*Log10Of2L + s * p;
-    // No float input has been seen closer to a rounding boundary than this stage can tell (see
-    // the exhaustive check); if one were, this would still be the nearest float to a value
-    // within 2^-59 of the logarithm.
+    // A few long double roundings of 2^-64 on terms at most three times the result: about
+    // 2^-59. The closest inputs to a rounding boundary found so far lie some 2^-53 from it; one
+    // closer than this stage's error would get the float nearest to a value within 2^-59 of its
+    // logarithm, and the exhaustive check would count it.
     return float(y);
 }
 
