@@ -4,6 +4,8 @@
 // the end never reads as valid). The existing target is locked while it is open for writing.
 #include "kovio_storage.h"
 
+#include "filename.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,14 +21,6 @@ using namespace kovio_detail;
 
 namespace kovio_detail {
 namespace {
-
-std::string dir_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 std::string base_of(const std::string& path)
 {
@@ -103,7 +97,7 @@ int lock_target(DFile& f)
 // descriptor, or -1.
 int create_shadow(DFile& f)
 {
-    std::string templ = dir_of(f.Write.Target) + "/." + base_of(f.Write.Target) + ".XXXXXX";
+    std::string templ = directory_of(f.Write.Target) + "." + base_of(f.Write.Target) + ".XXXXXX";
     const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd < 0) return -1;
     if (::fchmod(fd, f.Write.Mode) != 0) {
@@ -267,7 +261,7 @@ int commit_file(DFile& f)
     }
     f.Write.Shadow.clear();
     f.Write.Writable = false;
-    const int dir = ::open(dir_of(f.Write.Target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(directory_of(f.Write.Target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         const int synced = ::fsync(dir);
         ::close(dir);
