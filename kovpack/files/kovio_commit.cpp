@@ -77,7 +77,8 @@ int lock_target(DFile& f)
             if (!S_ISREG(held.st_mode) || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
                 const bool regular = S_ISREG(held.st_mode);
                 ::close(fd);
-                set_error_detail(CouldNotOpenFile, f.Name, regular ? nullptr : "not a regular file");
+                set_error_detail(CouldNotOpenFile, f.Name,
+                                 regular ? nullptr : "not a regular file");
                 return CouldNotOpenFile;
             }
             f.Write.LockFd = fd;
@@ -261,7 +262,8 @@ int commit_file(DFile& f)
     }
     f.Write.Shadow.clear();
     f.Write.Writable = false;
-    const int dir = ::open(directory_of(f.Write.Target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir =
+        ::open(directory_of(f.Write.Target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         const int synced = ::fsync(dir);
         ::close(dir);
