@@ -40,7 +40,7 @@ void copy_normalised(const std::array<T, N>& in, std::array<T, N>& out)
 }
 
 // Allocation of one pixel array; the only allocation real inputs can exhaust.
-bool alloc_pixels(std::vector<float>& a, std::size_t n, bool fill, float value)
+bool alloc_pixels(PixelArray& a, std::size_t n, bool fill, float value)
 {
     try {
         if (fill)
@@ -228,7 +228,7 @@ void morv_free_all_images(CommandBlock* pcb, std::span<ImageHeaderBlock> ihb)
 
 void template_header_block(long ImageNumber, long LoopCount, long ActualLoopCount,
                            std::size_t ImgByteLen, std::span<const long> Dim,
-                           std::vector<float> Data, const ImageHeaderBlock* pin,
+                           PixelArray Data, const ImageHeaderBlock* pin,
                            ImageHeaderBlock* pout)
 {
     const ImageHeaderBlock defaults;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "MorvOption.h"
+#include "MorvPixels.h"
 #include "reference.h"
 
 #include <array>
@@ -33,8 +34,8 @@ struct ImageHeaderBlock {
     std::size_t ImgByteLen = 0; // Dim[1] * Dim[2] * sizeof(float)
     std::array<long, 4> Dim{};  // Dim[0] dimensions (2 once memory exists), Dim[1] pixels per row,
                                 // Dim[2] rows
-    std::vector<float> Data;    // Dim[1] * Dim[2] pixels, row after row; empty: none
-    std::vector<float> VarDat;  // same layout; VarDummy (-1) is an unknown variance; empty: none
+    PixelArray Data;            // Dim[1] * Dim[2] pixels, row after row; empty: none
+    PixelArray VarDat;          // same layout; VarDummy (-1) is an unknown variance; empty: none
     int DoNotScale = 0;
     IO_line Header; // key of the input header kept by the file library; I: it exists
     long rori = 1;
@@ -99,7 +100,7 @@ void morv_free_all_images(CommandBlock* pcb, std::span<ImageHeaderBlock> ihb);
 // (normally empty); blkno, I and VarDat of pout stay.
 void template_header_block(long ImageNumber, long LoopCount, long ActualLoopCount,
                            std::size_t ImgByteLen, std::span<const long> Dim,
-                           std::vector<float> Data, const ImageHeaderBlock* pin,
+                           PixelArray Data, const ImageHeaderBlock* pin,
                            ImageHeaderBlock* pout);
 
 // Copies the geometry (offsets, centre, sizes, distance, wavelength,

@@ -61,7 +61,7 @@ void reorient(ImageHeaderBlock& h, long Orientation, int* pstatus)
     const std::size_t n = cond_count(h.Data, h.Dim[1], h.Dim[2]);
     if (n == 0) return;
     int errval = RasterNormSuccess;
-    for (std::vector<float>* a : {&h.Data, &h.VarDat}) {
+    for (PixelArray* a : {&h.Data, &h.VarDat}) {
         if (a->size() < n) continue;
         if (raster_normalization(a->data(), a->data(), dim, Orientation, sizeof(float), &errval) !=
             0) {

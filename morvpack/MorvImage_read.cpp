@@ -137,19 +137,27 @@ bool read_header_keys(int stream, long num, long chain, ImageHeaderBlock& h, int
 
 // Reads the data (or variance) array of a block into a buffer of exactly
 // Dim[1] x Dim[2] floats, converted by the library in place.
-bool read_array(int stream, long num, long chain, std::vector<float>& a, int* pstatus)
+bool read_array(int stream, long num, long chain, PixelArray& a, int* pstatus)
 {
     void* p = a.data();
     std::size_t len = a.size() * sizeof(float);
+    long* dim = nullptr;
     int ErrorValue = RoutineSucceeded;
-    kov_read_data(stream, num, chain, nullptr, &len, &p, MFloat, &ErrorValue, pstatus);
+    kov_read_data(stream, num, chain, &dim, &len, &p, MFloat, &ErrorValue, pstatus);
     register_kov(ErrorValue);
     if (*pstatus != Success) return false;
     if (p != a.data()) {
         // The stored array is larger than the image (dimensions given by
         // option): take its beginning.
         std::memcpy(a.data(), p, std::min(len, a.size() * sizeof(float)));
+        return true;
     }
+    // A stored array smaller than the image supplies its beginning; the
+    // buffer was not cleared before the read, so the rest is set here.
+    std::size_t stored = 1;
+    for (long i = 1; dim && i <= dim[0]; ++i) stored *= static_cast<std::size_t>(dim[i]);
+    if (dim && stored < a.size())
+        std::fill(a.begin() + static_cast<std::ptrdiff_t>(stored), a.end(), 0.0f);
     return true;
 }
 

@@ -326,7 +326,7 @@ void WriteImage(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
     if (*pstatus != Success) return;
 
     const long dim[3] = {2, h.Dim[1], h.Dim[2]};
-    auto write_array = [&](long c, const std::vector<float>& a) {
+    auto write_array = [&](long c, const PixelArray& a) {
         kov_set_datacompression(pcb->OutputCompression.V);
         kov_write_data(h.Stream, h.ImNum, c, dim, a.data(), MFloat, &ErrorValue, pstatus);
         kov_set_datacompression(1);

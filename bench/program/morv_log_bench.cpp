@@ -40,7 +40,8 @@ void BM_MorvLog(benchmark::State& state)
     const long out = long(In / bin);
     int status;
     alloc_image_memory(&cb, std::array<long, 4>{2, In, In, 0}, &ihb[1], 0, 0, var, 0, 0, &status);
-    ihb[1].Data = bench::sample(std::size_t(In * In), Dummy);
+    const std::vector<float> sample = bench::sample(std::size_t(In * In), Dummy);
+    ihb[1].Data.assign(sample.begin(), sample.end());
     if (var) ihb[1].VarDat.assign(ihb[1].Data.size(), 4.0f);
     ihb[1].Dummy = {Dummy, 1};
     ihb[1].DDummy = {0.1f, 1};

@@ -276,8 +276,8 @@ TEST(MorvImageCondition, FactorAndConstantSkipDummiesAndScaleVariances)
     m.var[1] = VarDummy;
     ImageHeaderBlock h;
     h.Dim = {2, 3, 1, 0};
-    h.Data = m.data;
-    h.VarDat = m.var;
+    h.Data.assign(m.data.begin(), m.data.end());
+    h.VarDat.assign(m.var.begin(), m.var.end());
     h.Dummy = {-1, 1};
     h.DDummy = {0.1f, 1};
     const IO_float off{0, 0};
@@ -285,11 +285,11 @@ TEST(MorvImageCondition, FactorAndConstantSkipDummiesAndScaleVariances)
     int status = Failed;
     condition_2d(&h, off, off, no, no, no, no, {}, {}, {1.0000000001f, -1}, off, 1, 0, 0, 0,
                  &status);
-    EXPECT_EQ(h.Data, m.data);
+    EXPECT_EQ(h.Data, PixelArray(m.data.begin(), m.data.end()));
     condition_2d(&h, off, off, no, no, no, no, {}, {}, {2, -1}, {1, -1}, 1, 0, 0, 0, &status);
     ASSERT_EQ(status, Success);
-    EXPECT_EQ(h.Data, (std::vector<float>{5, 5, -1}));
-    EXPECT_EQ(h.VarDat, (std::vector<float>{4, VarDummy, 4}));
+    EXPECT_EQ(h.Data, (PixelArray{5, 5, -1}));
+    EXPECT_EQ(h.VarDat, (PixelArray{4, VarDummy, 4}));
 }
 
 TEST(MorvImageCondition, ValueProgramPropagatesVarianceByOneSigma)

@@ -518,7 +518,24 @@ TEST_F(Read, OptionsUseHeaderValuesAndPrograms)
     EXPECT_EQ(h.PixSiz[2].I, 1);
     ASSERT_NE(h.Val.V, nullptr);
     // Value program first, then the constant: 10 * v + 6.
-    EXPECT_EQ(h.Data, (std::vector<float>{16, 26, 36, 46, 56, 66}));
+    EXPECT_EQ(h.Data, (PixelArray{16, 26, 36, 46, 56, 66}));
+}
+
+// Option dimensions larger than the stored array: the stored pixels come
+// first, the rest is 0, whatever the buffer held from the image before.
+TEST_F(Read, OptionDimensionsBeyondTheStoredArrayGiveZeros)
+{
+    write_image(path("in.kov"), 1, {}, 4, 3);
+    write_image(path("in.kov"), 2, {}, 2, 2);
+    ib[1].Dim[1] = {"4", 1};
+    ib[1].Dim[2] = {"3", 1};
+    int status = Failed;
+    ASSERT_EQ(read(&status), 1);
+    ASSERT_EQ(status, Success) << MorvStatusText(status);
+    num = {2, 2};
+    ASSERT_EQ(ReadImage(&cb, ib, 1, num, ihb, &status), 1);
+    ASSERT_EQ(status, Success) << MorvStatusText(status);
+    EXPECT_EQ(ihb[1].Data, (PixelArray{1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(Read, DummyFileGivesDummiesOfTheOptionDimensions)
@@ -534,8 +551,8 @@ TEST_F(Read, DummyFileGivesDummiesOfTheOptionDimensions)
     const ImageHeaderBlock& h = ihb[1];
     EXPECT_EQ(h.Dim[1], 10);
     EXPECT_EQ(h.Dim[2], 20);
-    EXPECT_EQ(h.Data, std::vector<float>(200, 7.0f));
-    EXPECT_EQ(h.VarDat, std::vector<float>(200, 0.0f));
+    EXPECT_EQ(h.Data, PixelArray(200, 7.0f));
+    EXPECT_EQ(h.VarDat, PixelArray(200, 0.0f));
 }
 
 TEST_F(Read, BadInputsFailOrReportMissing)

@@ -39,8 +39,8 @@ struct Calc {
         int status;
         alloc_image_memory(&cb, dim, &h, 0.0f, 0, 0, 0.0f, 0, &status);
         ASSERT_EQ(status, Success);
-        h.Data = std::move(data);
-        h.VarDat = std::move(var);
+        h.Data.assign(data.begin(), data.end());
+        h.VarDat.assign(var.begin(), var.end());
         h.Dummy = {D, 1};
         h.DDummy = {0.1f, 1};
         h.Offset[1] = h.Offset[2] = {0.0f, 1};
@@ -66,8 +66,8 @@ struct Calc {
         return status;
     }
 
-    const std::vector<float>& out() const { return ihb[0].Data; }
-    const std::vector<float>& var() const { return ihb[0].VarDat; }
+    std::vector<float> out() const { return {ihb[0].Data.begin(), ihb[0].Data.end()}; }
+    std::vector<float> var() const { return {ihb[0].VarDat.begin(), ihb[0].VarDat.end()}; }
 };
 
 // The logarithm as the routine forms it for an output pixel holding the dummy.
