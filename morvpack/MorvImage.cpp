@@ -160,6 +160,7 @@ void alloc_image_memory(CommandBlock* pcb, std::span<const long> Dim, ImageHeade
     *pstatus = Success;
     pihb->LoopCount = 0;
     pihb->ActualLoopCount = 0;
+    pihb->Unfilled = false;
 
     std::size_t n = 0;
     if (!pixel_count(Dim[1], Dim[2], &n)) {
@@ -227,9 +228,8 @@ void morv_free_all_images(CommandBlock* pcb, std::span<ImageHeaderBlock> ihb)
 }
 
 void template_header_block(long ImageNumber, long LoopCount, long ActualLoopCount,
-                           std::size_t ImgByteLen, std::span<const long> Dim,
-                           PixelArray Data, const ImageHeaderBlock* pin,
-                           ImageHeaderBlock* pout)
+                           std::size_t ImgByteLen, std::span<const long> Dim, PixelArray Data,
+                           const ImageHeaderBlock* pin, ImageHeaderBlock* pout)
 {
     const ImageHeaderBlock defaults;
     pout->ImNum = ImageNumber;

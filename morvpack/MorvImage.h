@@ -36,6 +36,8 @@ struct ImageHeaderBlock {
                                 // Dim[2] rows
     PixelArray Data;            // Dim[1] * Dim[2] pixels, row after row; empty: none
     PixelArray VarDat;          // same layout; VarDummy (-1) is an unknown variance; empty: none
+    bool Unfilled = false;      // Data and VarDat hold no values yet: the first pass of the
+                                // Function writes every pixel (see NewImageFill)
     int DoNotScale = 0;
     IO_line Header; // key of the input header kept by the file library; I: it exists
     long rori = 1;
@@ -99,9 +101,8 @@ void morv_free_all_images(CommandBlock* pcb, std::span<ImageHeaderBlock> ihb);
 // geometry are copied, processing parameters reset. Data is moved in
 // (normally empty); blkno, I and VarDat of pout stay.
 void template_header_block(long ImageNumber, long LoopCount, long ActualLoopCount,
-                           std::size_t ImgByteLen, std::span<const long> Dim,
-                           PixelArray Data, const ImageHeaderBlock* pin,
-                           ImageHeaderBlock* pout);
+                           std::size_t ImgByteLen, std::span<const long> Dim, PixelArray Data,
+                           const ImageHeaderBlock* pin, ImageHeaderBlock* pout);
 
 // Copies the geometry (offsets, centre, sizes, distance, wavelength,
 // rotations, orientation, projection, axis types) with flags as 0 or 1.
@@ -263,6 +264,11 @@ void transform_float_2d(std::span<float> data, long dim_1, long dim_2, float dum
 void NewImage(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, std::span<const long> num,
               std::span<ImageHeaderBlock> ihb, const ImageHeaderBlock* templ,
               MorvImageFunction InitFunction, int* pstatus);
+// fill 0: NewImage leaves the arrays of an output image unset and marks it
+// Unfilled, for a Function whose first pass into an image writes every pixel
+// (the dummy where it has no value); filling it first would be a wasted pass
+// over memory. 1 (default): arrays of dummies.
+void NewImageFill(int fill);
 // The header only.
 void NewImageHeader(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
                     std::span<const long> num, std::span<ImageHeaderBlock> ihb,

@@ -574,6 +574,7 @@ void morv_image_loop(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<cons
             SetMorvError(pcb->MainName, "Function", nullptr);
             Function(pcb, a.Num, ihb, pstatus);
             if (*pstatus != Success) return;
+            out.Unfilled = false; // the first pass has set every pixel
             if (pcb->TestBit >= 1) PrintImageHeaderBlock(&out);
             for (int i = 0; i < n; ++i) {
                 ++ihb[bi(i)].ActualLoopCount;

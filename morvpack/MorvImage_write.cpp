@@ -198,7 +198,14 @@ void NewImage(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, std::span<
     if (*pstatus != Success || (b.StreamOpenMode & IO_DontReadData)) return;
     ImageHeaderBlock& h = ihb[bi(blkno)];
     if (pcb->TestBit > 1) std::printf(" -- alloc_image_memory (blkno=%d)\n", blkno);
-    alloc_image_memory(pcb, h.Dim, &h, h.Dummy.V, 1, var, VarDummy, 1, pstatus);
+    const int fill = image_module.new_image_fill ? 1 : 0;
+    alloc_image_memory(pcb, h.Dim, &h, h.Dummy.V, fill, var, VarDummy, fill, pstatus);
+    h.Unfilled = !fill && *pstatus == Success;
+}
+
+void NewImageFill(int fill)
+{
+    image_module.new_image_fill = fill != 0;
 }
 
 void NewImageHeader(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,

@@ -41,6 +41,8 @@ int main(int argc, char* argv[])
         // After a failed dialogue the words it did not read are not surplus.
         if (status == Success) argv_end(&cb);
     }
+    // Every first pass of morv_log sets every output pixel.
+    NewImageFill(0);
     if (status == Success) ImageLoop(&cb, ib, morv_log, nullptr, nullptr, 1, &status);
     (void)argc;
     return ReportMorvStatus(status, 0);

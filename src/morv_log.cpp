@@ -2,12 +2,16 @@
 
 #include "MorvError.h"
 #include "MorvRoutine.h"
+#include "flog10.h"
 #include "ipol.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -30,44 +34,53 @@ struct LogSource {
     bool Ave;
 };
 
-// Writes the logarithm of value V into the output pixel O. A dummy O takes
-// log10(V) in single precision; otherwise the logarithm is added in double, so
-// that later passes into the same output image accumulate. In the first pass O
-// still holds the initial fill, the output dummy: when that dummy marks nothing
-// (say 0.05) it is no value either, and the sum starts from 0, not from it.
-inline void log_update(float& O, float V, float D, float DD, bool fresh)
+// No value for an output pixel: the rows of values use NaN, which no valid
+// value is (a valid one exceeds MorvLogEps); contributions to the variance use
+// a negative number, which none is (E / V / V with E >= 0 and V > 0).
+constexpr float NoValue = std::numeric_limits<float>::quiet_NaN();
+constexpr float NoContribution = -1.0f;
+
+// The values and variance contributions of one output row, output columns
+// Imin_1 .. Imax_1 at index 0 .. n-1. One per worker, reused row after row.
+struct RowValues {
+    std::vector<float> V, C;
+};
+
+inline float valid_or_none(float V)
 {
-    if (DUMMY(O, D, DD))
-        O = log10f(V);
-    else
-        O = float((fresh ? 0.0 : double(O)) + std::log10(double(V)));
+    return V > MorvLogEps ? V : NoValue;
 }
 
 // The relative variance E / V / V of V; natural-log scaling is deliberately
 // not applied, files written by this program have always carried it so.
-inline void var_update(float& W, float varsum, float varweight, float V, bool Ave)
+inline float contribution(float varsum, float varweight, float V, bool Ave)
 {
-    if (!(varsum >= 0.0f)) return;
+    if (!(varsum >= 0.0f)) return NoContribution;
     const float E = Ave ? varsum / (varweight * varweight) : varsum;
-    const float contribution = E / V / V;
-    if (std::fabs(double(W) + 1.0) <= double(0.1f))
-        W = contribution;
-    else
-        W += contribution;
+    return E / V / V;
 }
 
-// One output row without variances. c2 and the step are image 1's.
-void log_row(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, long Imax_1,
-             float c1, float Df_1, float c2, float Df_2)
+// Values of one output row from the averaging routines. c2 and the step are
+// image 1's.
+template <bool Var>
+void values_general(RowValues& r, const LogSource& in, long n, float c1, float Df_1, float c2,
+                    float Df_2)
 {
-    float* row = out.Data.data() + i_2 * out.Dim_1;
-    for (long i_1 = Imin_1; i_1 <= Imax_1; ++i_1) {
-        float sum, weight;
-        if (Isum2ldw(in.Data, in.Dim_1, in.Dim_2, in.Dummy, in.DDummy, c1, c2, c1 + Df_1, c2 + Df_2,
-                     &sum, &weight)) {
-            const float V = in.Ave ? sum / weight : sum;
-            if (V > MorvLogEps) log_update(row[i_1], V, out.Dummy, out.DDummy, out.fresh);
+    for (long k = 0; k < n; ++k) {
+        float V = NoValue, C = NoContribution;
+        float sum, weight, varsum, varweight;
+        if constexpr (Var) {
+            if (Isum2ldwE(in.Data, in.VarDat, in.Dim_1, in.Dim_2, in.Dummy, in.DDummy, c1, c2,
+                          c1 + Df_1, c2 + Df_2, &sum, &weight, &varsum, &varweight)) {
+                V = valid_or_none(in.Ave ? sum / weight : sum);
+                if (V == V) C = contribution(varsum, varweight, V, in.Ave);
+            }
+        } else if (Isum2ldw(in.Data, in.Dim_1, in.Dim_2, in.Dummy, in.DDummy, c1, c2, c1 + Df_1,
+                            c2 + Df_2, &sum, &weight)) {
+            V = valid_or_none(in.Ave ? sum / weight : sum);
         }
+        r.V[std::size_t(k)] = V;
+        if constexpr (Var) r.C[std::size_t(k)] = C;
         c1 += Df_1;
     }
 }
@@ -98,55 +111,60 @@ inline bool var_pixel(const LogSource& in, std::size_t k, float& q)
     return q >= 0.0f;
 }
 
-// One output row of 1 x 1 whole pixels: the averaging routines return the
-// pixel itself with weight 1 (and its variance), so V is the pixel's value to
-// the bit.
+// Values of one output row of 1 x 1 whole pixels: the averaging routines
+// return the pixel itself with weight 1 (and its variance), so V is the
+// pixel's value to the bit. Input pixel (j_1, j_2) lies under output column
+// Imin_1 (index 0).
 template <bool Var>
-void log_row_single(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, long Imax_1,
-                    long j_1, long j_2)
+void values_single(RowValues& r, const LogSource& in, long n, long j_1, long j_2)
 {
+    std::fill(r.V.begin(), r.V.begin() + n, NoValue);
+    if constexpr (Var) std::fill(r.C.begin(), r.C.begin() + n, NoContribution);
     if (j_2 < 0 || j_2 >= in.Dim_2 || Ipolmin(-1.0f) > 1.0f) return;
-    // Output columns whose input column lies inside the input.
-    const long first = std::max(Imin_1, Imin_1 - j_1);
-    const long last = std::min(Imax_1, Imin_1 - j_1 + in.Dim_1 - 1);
-    float* row = out.Data.data() + i_2 * out.Dim_1;
-    float* vrow = Var ? out.VarDat.data() + i_2 * out.Dim_1 : nullptr;
-    const std::size_t base = std::size_t(j_2 * in.Dim_1 + (j_1 - Imin_1));
+    // Indices whose input column lies inside the input.
+    const long first = std::max(0L, -j_1), last = std::min(n - 1, in.Dim_1 - 1 - j_1);
+    const std::size_t base = std::size_t(j_2 * in.Dim_1 + j_1);
     const float* src = in.Data.data() + base;
-    const bool defined = DUMMYDEFINED(in.Dummy, in.DDummy);
-    for (long i_1 = first; i_1 <= last; ++i_1) {
-        const float V = src[i_1];
-        if (defined && !(std::fabs(V - in.Dummy) > in.DDummy)) continue;
-        if (!(V > MorvLogEps)) continue;
-        log_update(row[i_1], V, out.Dummy, out.DDummy, out.fresh);
-        if constexpr (Var) {
+    const float D = in.Dummy, DD = in.DDummy;
+    float* V = r.V.data();
+    if (DUMMYDEFINED(D, DD)) {
+        for (long k = first; k <= last; ++k) {
+            const float v = src[k];
+            V[k] = std::fabs(v - D) > DD && v > MorvLogEps ? v : NoValue;
+        }
+    } else {
+        for (long k = first; k <= last; ++k) V[k] = valid_or_none(src[k]);
+    }
+    if constexpr (Var) {
+        for (long k = first; k <= last; ++k) {
+            if (V[k] != V[k]) continue;
             float q;
-            const float varsum = var_pixel(in, base + std::size_t(i_1), q) ? q : VarDummy;
-            var_update(vrow[i_1], varsum, 1.0f, V, in.Ave);
+            const float varsum = var_pixel(in, base + std::size_t(k), q) ? q : VarDummy;
+            r.C[std::size_t(k)] = contribution(varsum, 1.0f, V[k], in.Ave);
         }
     }
 }
 
-// One output row of k_1 x k_2 whole pixels, input pixels (j_1, j_2) on for
-// output column Imin_1. Sums in the averaging routine's order (row sums, then
-// their total; every weight 1), so that the result is the same to the bit.
+// Values of one output row of k_1 x k_2 whole pixels, input pixels (j_1, j_2)
+// under index 0. Sums in the averaging routine's order (row sums, then their
+// total; every weight 1), so that the result is the same to the bit.
 template <bool Var>
-void log_row_blocks(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, long Imax_1,
-                    long j_1, long j_2, long k_1, long k_2)
+void values_blocks(RowValues& r, const LogSource& in, long n, long j_1, long j_2, long k_1,
+                   long k_2)
 {
+    std::fill(r.V.begin(), r.V.begin() + n, NoValue);
+    if constexpr (Var) std::fill(r.C.begin(), r.C.begin() + n, NoContribution);
     const long r0 = std::max(j_2, 0L), r1 = std::min(j_2 + k_2, in.Dim_2);
     if (r0 >= r1) return;
     const bool defined = DUMMYDEFINED(in.Dummy, in.DDummy);
     const double need = double(k_1) * double(k_2) * double(Ipolmin(-1.0f));
-    float* row = out.Data.data() + i_2 * out.Dim_1;
-    float* vrow = Var ? out.VarDat.data() + i_2 * out.Dim_1 : nullptr;
-    for (long i_1 = Imin_1; i_1 <= Imax_1; ++i_1, j_1 += k_1) {
+    for (long k = 0; k < n; ++k, j_1 += k_1) {
         const long c0 = std::max(j_1, 0L), c1 = std::min(j_1 + k_1, in.Dim_1);
         if (c0 >= c1) continue;
         float S = 0.0f, W = 0.0f, VS = 0.0f;
         bool var_ok = true;
-        for (long r = r0; r < r1; ++r) {
-            const std::size_t start = std::size_t(r * in.Dim_1);
+        for (long row = r0; row < r1; ++row) {
+            const std::size_t start = std::size_t(row * in.Dim_1);
             const float* src = in.Data.data() + start;
             float s = 0.0f, w = 0.0f, vs = 0.0f;
             for (long c = c0; c < c1; ++c) {
@@ -167,30 +185,67 @@ void log_row_blocks(const LogTarget& out, const LogSource& in, long i_2, long Im
             VS += vs;
         }
         if (!(double(W) >= 1e-32 && double(W) >= need)) continue;
-        const float V = in.Ave ? S / W : S;
-        if (!(V > MorvLogEps)) continue;
-        log_update(row[i_1], V, out.Dummy, out.DDummy, out.fresh);
-        if constexpr (Var) var_update(vrow[i_1], var_ok ? VS : VarDummy, W, V, in.Ave);
+        const float V = valid_or_none(in.Ave ? S / W : S);
+        r.V[std::size_t(k)] = V;
+        if constexpr (Var)
+            if (V == V) r.C[std::size_t(k)] = contribution(var_ok ? VS : VarDummy, W, V, in.Ave);
     }
 }
 
-// One output row with variances.
-void log_row_var(const LogTarget& out, const LogSource& in, long i_2, long Imin_1, long Imax_1,
-                 float c1, float Df_1, float c2, float Df_2)
+// The first pass into an output image sets every pixel of the row: the
+// logarithm where there is a value, correctly rounded, else the dummy; the
+// variance likewise, VarDummy where there is none.
+void store_fresh(const LogTarget& out, const RowValues& r, long i_2, long Imin_1, long n)
 {
-    float* row = out.Data.data() + i_2 * out.Dim_1;
-    float* vrow = out.VarDat.data() + i_2 * out.Dim_1;
-    for (long i_1 = Imin_1; i_1 <= Imax_1; ++i_1) {
-        float sum, weight, varsum, varweight;
-        if (Isum2ldwE(in.Data, in.VarDat, in.Dim_1, in.Dim_2, in.Dummy, in.DDummy, c1, c2,
-                      c1 + Df_1, c2 + Df_2, &sum, &weight, &varsum, &varweight)) {
-            const float V = in.Ave ? sum / weight : sum;
-            if (V > MorvLogEps) {
-                log_update(row[i_1], V, out.Dummy, out.DDummy, out.fresh);
-                var_update(vrow[i_1], varsum, varweight, V, in.Ave);
-            }
+    float* row = out.Data.data() + i_2 * out.Dim_1 + Imin_1;
+    flog10_array(std::span<const float>(r.V.data(), std::size_t(n)),
+                 std::span<float>(row, std::size_t(n)));
+    const float D = out.Dummy;
+    for (long k = 0; k < n; ++k) row[k] = row[k] != row[k] ? D : row[k];
+    if (out.VarDat.empty()) return;
+    float* vrow = out.VarDat.data() + i_2 * out.Dim_1 + Imin_1;
+    for (long k = 0; k < n; ++k) {
+        const float c = r.C[std::size_t(k)];
+        vrow[k] = c < 0.0f ? VarDummy : c;
+    }
+}
+
+// Later passes add to what the output holds: a dummy O takes log10(V), any
+// other value has the logarithm added in double; the variance adds up the
+// same way.
+void store_accumulate(const LogTarget& out, const RowValues& r, long i_2, long Imin_1, long n)
+{
+    float* row = out.Data.data() + i_2 * out.Dim_1 + Imin_1;
+    float* vrow = out.VarDat.empty() ? nullptr : out.VarDat.data() + i_2 * out.Dim_1 + Imin_1;
+    for (long k = 0; k < n; ++k) {
+        const float V = r.V[std::size_t(k)];
+        if (V != V) continue;
+        float& O = row[k];
+        if (DUMMY(O, out.Dummy, out.DDummy))
+            O = flog10(V);
+        else
+            O = float(double(O) + std::log10(double(V)));
+        if (!vrow) continue;
+        const float c = r.C[std::size_t(k)];
+        if (c < 0.0f) continue;
+        float& W = vrow[k];
+        if (std::fabs(double(W) + 1.0) <= double(0.1f))
+            W = c;
+        else
+            W += c;
+    }
+}
+
+// Sets every pixel of output rows [r0, r1) to the dummy (and VarDummy).
+void fill_rows(const LogTarget& out, long r0, long r1, long c0, long c1)
+{
+    for (long i_2 = r0; i_2 < r1; ++i_2) {
+        float* row = out.Data.data() + i_2 * out.Dim_1;
+        std::fill(row + c0, row + c1, out.Dummy);
+        if (!out.VarDat.empty()) {
+            float* vrow = out.VarDat.data() + i_2 * out.Dim_1;
+            std::fill(vrow + c0, vrow + c1, VarDummy);
         }
-        c1 += Df_1;
     }
 }
 
@@ -246,48 +301,76 @@ void morv_log(CommandBlock* pcb, std::span<const long> num, std::span<ImageHeade
     const LogSource in{
         i.Data, i.VarDat, i.Dim[1], i.Dim[2], i.Dummy.V, i.DDummy.V, pcb->ib[1].Ave.V != 0};
 
-    if (Imin_2 > Imax_2 || Imin_1 > Imax_1) return;
+    const long Dim_1 = o.Dim[1], Dim_2 = o.Dim[2];
+    const bool has_memory = holds_pixels(out.Data, Dim_1, Dim_2) &&
+                            (out.VarDat.empty() || holds_pixels(out.VarDat, Dim_1, Dim_2));
+    // An output image whose pixels were never set gets the dummy wherever this
+    // pass gives it no value.
+    auto leave_unset = [&]() {
+        if (o.Unfilled && has_memory) fill_rows(out, 0, Dim_2, 0, Dim_1);
+    };
+
+    if (Imin_2 > Imax_2 || Imin_1 > Imax_1) return leave_unset();
     // An input without the pixels its dimensions promise has no data at all,
     // as the averaging routines see it.
-    if (in.Dim_1 <= 0 || in.Dim_2 <= 0 || !holds_pixels(in.Data, in.Dim_1, in.Dim_2)) return;
+    if (in.Dim_1 <= 0 || in.Dim_2 <= 0 || !holds_pixels(in.Data, in.Dim_1, in.Dim_2))
+        return leave_unset();
     // A variance image shorter than its data image gives the averaging routines
     // no data either.
     if (!out.VarDat.empty() && !in.VarDat.empty() && !holds_pixels(in.VarDat, in.Dim_1, in.Dim_2))
-        return;
+        return leave_unset();
     // The range lies inside the output's dimensions; the arrays must too.
-    if (!holds_pixels(out.Data, o.Dim[1], o.Dim[2]) ||
-        (!out.VarDat.empty() && !holds_pixels(out.VarDat, o.Dim[1], o.Dim[2])) || Imin_1 < 0 ||
-        Imin_2 < 0 || Imax_1 >= o.Dim[1] || Imax_2 >= o.Dim[2]) {
+    if (!has_memory || Imin_1 < 0 || Imin_2 < 0 || Imax_1 >= Dim_1 || Imax_2 >= Dim_2) {
         SetMorvErrorMessage("output image without pixel memory for its dimensions");
         *pstatus = Failed;
         return;
     }
 
+    if (o.Unfilled) {
+        fill_rows(out, 0, Imin_2, 0, Dim_1);
+        fill_rows(out, Imax_2 + 1, Dim_2, 0, Dim_1);
+        fill_rows(out, Imin_2, Imax_2 + 1, 0, Imin_1);
+        fill_rows(out, Imin_2, Imax_2 + 1, Imax_1 + 1, Dim_1);
+    }
+
+    const long n = Imax_1 - Imin_1 + 1;
+    const bool var = !out.VarDat.empty();
+    RowValues r;
+    try {
+        r.V.resize(std::size_t(n));
+        if (var) r.C.resize(std::size_t(n));
+    } catch (const std::bad_alloc&) {
+        *pstatus = NotEnoughMemoryAvailable;
+        return;
+    }
+    auto store = [&](long i_2) {
+        out.fresh ? store_fresh(out, r, i_2, Imin_1, n) : store_accumulate(out, r, i_2, Imin_1, n);
+    };
+
     // Running coordinates of image 1, stepped in single precision exactly as
     // the range was computed.
     long k_1, k_2;
-    const bool var = !out.VarDat.empty();
     // Inverse-variance weighting has no whole-pixel shortcut.
     if ((!var || Ipolweight(0) == IPOL_EQUAL) &&
         whole_pixels(f1_1[1], Df_1[1], f1_2[1], Df_2[1], &k_1, &k_2)) {
         const long j_1 = long(f1_1[1] + 0.5f), j_2 = long(f1_2[1] + 0.5f);
         for (long i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
-            const long r = j_2 + (i_2 - Imin_2) * k_2;
+            const long row = j_2 + (i_2 - Imin_2) * k_2;
             if (k_1 == 1 && k_2 == 1)
-                var ? log_row_single<true>(out, in, i_2, Imin_1, Imax_1, j_1, r)
-                    : log_row_single<false>(out, in, i_2, Imin_1, Imax_1, j_1, r);
+                var ? values_single<true>(r, in, n, j_1, row)
+                    : values_single<false>(r, in, n, j_1, row);
             else
-                var ? log_row_blocks<true>(out, in, i_2, Imin_1, Imax_1, j_1, r, k_1, k_2)
-                    : log_row_blocks<false>(out, in, i_2, Imin_1, Imax_1, j_1, r, k_1, k_2);
+                var ? values_blocks<true>(r, in, n, j_1, row, k_1, k_2)
+                    : values_blocks<false>(r, in, n, j_1, row, k_1, k_2);
+            store(i_2);
         }
         return;
     }
     float c2 = f1_2[1];
     for (long i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
-        if (out.VarDat.empty())
-            log_row(out, in, i_2, Imin_1, Imax_1, f1_1[1], Df_1[1], c2, Df_2[1]);
-        else
-            log_row_var(out, in, i_2, Imin_1, Imax_1, f1_1[1], Df_1[1], c2, Df_2[1]);
+        var ? values_general<true>(r, in, n, f1_1[1], Df_1[1], c2, Df_2[1])
+            : values_general<false>(r, in, n, f1_1[1], Df_1[1], c2, Df_2[1]);
+        store(i_2);
         c2 += Df_2[1];
     }
 }

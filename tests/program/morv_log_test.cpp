@@ -1,6 +1,7 @@
 #include "MorvError.h"
 #include "MorvImage.h"
 #include "MorvOption.h"
+#include "flog10.h"
 #include "ipol.h"
 #include "morv_log.h"
 #include "reference.h"
@@ -70,10 +71,11 @@ struct Calc {
     std::vector<float> var() const { return {ihb[0].VarDat.begin(), ihb[0].VarDat.end()}; }
 };
 
-// The logarithm as the routine forms it for an output pixel holding the dummy.
+// The logarithm as the routine forms it for an output pixel holding the dummy:
+// correctly rounded.
 float lg(double v)
 {
-    return log10f(float(v));
+    return flog10(float(v));
 }
 
 TEST(MorvLog, PixelRuleOnIdenticalGeometry)
@@ -152,7 +154,7 @@ TEST(MorvLog, WholePixelStepsMatchTheAveragingRoutine)
                                         &weight, &varsum, &varweight);
                     const float V = k.ave ? sum / weight : sum;
                     if (n && V > 1e-33f) {
-                        want = log10f(V);
+                        want = flog10(V);
                         if (varsum >= 0.0f)
                             want_var = (k.ave ? varsum / (varweight * varweight) : varsum) / V / V;
                     }
@@ -219,6 +221,57 @@ TEST(MorvLog, OutputPixelsCoveringSeveralInputPixels)
             EXPECT_NEAR(c.out()[p], std::log10(k.want[p]), 2e-7);
         }
     }
+}
+
+// An output whose pixels were never set (the program does not fill new
+// images) must end as one filled with dummies does: every pixel the pass gives
+// no value, inside the range or outside it, gets the dummy (VarDummy).
+TEST(MorvLog, UnfilledOutputEndsAsAFilledOne)
+{
+    std::vector<float> img(7 * 5), vimg(img.size());
+    for (std::size_t k = 0; k < img.size(); ++k) {
+        img[k] = k % 6 == 0 ? D : k % 4 == 0 ? -3.0f : 1.5f * float(k + 1);
+        vimg[k] = k % 9 == 0 ? -1.0f : 0.5f;
+    }
+    struct Case {
+        const char* what;
+        float bin, o1, o2;
+        bool disjoint;
+    };
+    const Case cases[] = {
+        {"1x1 shifted", 1, 2, -1, false},
+        {"2x2 shifted", 2, -1, 1, false},
+        {"1.5x1.5", 1.5f, 0, 0, false},
+        {"disjoint", 1, 100, 0, true},
+    };
+    for (const bool var : {false, true})
+        for (const Case& k : cases) {
+            SCOPED_TRACE(testing::Message() << k.what << " variance " << var);
+            std::vector<float> data[2], vars[2];
+            for (const bool unfilled : {false, true}) {
+                Calc c(IO_Region);
+                c.input(7, 5, img, var ? vimg : std::vector<float>{});
+                c.ihb[1].Offset[1] = {k.o1, 1};
+                c.ihb[1].Offset[2] = {k.o2, 1};
+                c.output(6, 6, var);
+                c.ihb[0].BinSiz[1] = c.ihb[0].BinSiz[2] = {k.bin, 1};
+                if (unfilled) {
+                    std::fill(c.ihb[0].Data.begin(), c.ihb[0].Data.end(), 12345.0f);
+                    std::fill(c.ihb[0].VarDat.begin(), c.ihb[0].VarDat.end(), 12345.0f);
+                    c.ihb[0].Unfilled = true;
+                }
+                ASSERT_EQ(c.run(), Success);
+                data[unfilled] = c.out();
+                vars[unfilled] = c.var();
+            }
+            EXPECT_EQ(data[1], data[0]);
+            EXPECT_EQ(vars[1], vars[0]);
+            const auto dummies = std::count(data[0].begin(), data[0].end(), D);
+            if (k.disjoint)
+                EXPECT_EQ(dummies, 36);
+            else
+                EXPECT_LT(dummies, 36);
+        }
 }
 
 TEST(MorvLog, OffsetAndDisjointInputs)

@@ -72,7 +72,7 @@ long ulps(float a, float b)
 }
 
 // The reference's float32 log10 is itself up to 3 ulp off the correctly
-// rounded result, and up to 4 off the C library's log10f; near log10 = 0 an
+// rounded result, which is what the program gives; near log10 = 0 an
 // ulp of the value is many ulp of the result, hence the absolute floor.
 void expect_same(const Image& got, const Image& want, const char* what)
 {
