@@ -2,6 +2,7 @@
 
 #include "MorvError.h"
 #include "MorvRoutine.h"
+#include "MorvThreads.h"
 #include "flog10.h"
 #include "ipol.h"
 
@@ -335,42 +336,54 @@ void morv_log(CommandBlock* pcb, std::span<const long> num, std::span<ImageHeade
 
     const long n = Imax_1 - Imin_1 + 1;
     const bool var = !out.VarDat.empty();
-    RowValues r;
+    // One row of values per worker; each output row is computed the same way
+    // by whichever worker takes it.
+    std::vector<RowValues> rows;
     try {
-        r.V.resize(std::size_t(n));
-        if (var) r.C.resize(std::size_t(n));
+        rows.resize(std::size_t(morv_threads()));
+        for (RowValues& r : rows) {
+            r.V.resize(std::size_t(n));
+            if (var) r.C.resize(std::size_t(n));
+        }
     } catch (const std::bad_alloc&) {
         *pstatus = NotEnoughMemoryAvailable;
         return;
     }
-    auto store = [&](long i_2) {
+    auto store = [&](const RowValues& r, long i_2) {
         out.fresh ? store_fresh(out, r, i_2, Imin_1, n) : store_accumulate(out, r, i_2, Imin_1, n);
     };
 
-    // Running coordinates of image 1, stepped in single precision exactly as
-    // the range was computed.
     long k_1, k_2;
     // Inverse-variance weighting has no whole-pixel shortcut.
     if ((!var || Ipolweight(0) == IPOL_EQUAL) &&
         whole_pixels(f1_1[1], Df_1[1], f1_2[1], Df_2[1], &k_1, &k_2)) {
         const long j_1 = long(f1_1[1] + 0.5f), j_2 = long(f1_2[1] + 0.5f);
-        for (long i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
-            const long row = j_2 + (i_2 - Imin_2) * k_2;
-            if (k_1 == 1 && k_2 == 1)
-                var ? values_single<true>(r, in, n, j_1, row)
-                    : values_single<false>(r, in, n, j_1, row);
-            else
-                var ? values_blocks<true>(r, in, n, j_1, row, k_1, k_2)
-                    : values_blocks<false>(r, in, n, j_1, row, k_1, k_2);
-            store(i_2);
-        }
+        morv_parallel_rows(Imin_2, Imax_2 + 1, [&](long r0, long r1, int worker) {
+            RowValues& r = rows[std::size_t(worker)];
+            for (long i_2 = r0; i_2 < r1; ++i_2) {
+                const long row = j_2 + (i_2 - Imin_2) * k_2;
+                if (k_1 == 1 && k_2 == 1)
+                    var ? values_single<true>(r, in, n, j_1, row)
+                        : values_single<false>(r, in, n, j_1, row);
+                else
+                    var ? values_blocks<true>(r, in, n, j_1, row, k_1, k_2)
+                        : values_blocks<false>(r, in, n, j_1, row, k_1, k_2);
+                store(r, i_2);
+            }
+        });
         return;
     }
-    float c2 = f1_2[1];
-    for (long i_2 = Imin_2; i_2 <= Imax_2; ++i_2) {
-        var ? values_general<true>(r, in, n, f1_1[1], Df_1[1], c2, Df_2[1])
-            : values_general<false>(r, in, n, f1_1[1], Df_1[1], c2, Df_2[1]);
-        store(i_2);
-        c2 += Df_2[1];
-    }
+    morv_parallel_rows(Imin_2, Imax_2 + 1, [&](long r0, long r1, int worker) {
+        RowValues& r = rows[std::size_t(worker)];
+        // Running coordinates of image 1, stepped in single precision exactly
+        // as the range was computed: a share starts by stepping to its row.
+        float c2 = f1_2[1];
+        for (long i_2 = Imin_2; i_2 < r0; ++i_2) c2 += Df_2[1];
+        for (long i_2 = r0; i_2 < r1; ++i_2) {
+            var ? values_general<true>(r, in, n, f1_1[1], Df_1[1], c2, Df_2[1])
+                : values_general<false>(r, in, n, f1_1[1], Df_1[1], c2, Df_2[1]);
+            store(r, i_2);
+            c2 += Df_2[1];
+        }
+    });
 }
