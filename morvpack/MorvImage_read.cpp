@@ -314,7 +314,11 @@ int read_morv_image(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
             }
             h.Dim[0] = 2;
             if (pcb->TestBit > 1) std::printf(" -- allocate image (blkno=%d)\n", blkno);
-            alloc_image_memory(pcb, h.Dim, &h, 0.0f, 0, var, 0.0f, has_var ? 0 : 1, pstatus);
+            // Without stored variances the input gets a variance array only
+            // for a program that makes them; everything else takes an absent
+            // array as variances of 0, so filling one would be a wasted pass.
+            const int keep_var = has_var || h.ErrVal.I ? var : 0;
+            alloc_image_memory(pcb, h.Dim, &h, 0.0f, 0, keep_var, 0.0f, has_var ? 0 : 1, pstatus);
             if (*pstatus != Success) return 1;
             if (pcb->TestBit > 1) std::printf(" -- kov_read_data (blkno=%d)\n", blkno);
             if (!h.Data.empty() && !read_array(stream, ImNum, chain, h.Data, pstatus)) return 1;

@@ -538,6 +538,36 @@ TEST_F(Read, OptionDimensionsBeyondTheStoredArrayGiveZeros)
     EXPECT_EQ(ihb[1].Data, (PixelArray{1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// With variances wanted, an input without stored ones gets no array (absent
+// variances count 0 everywhere), unless a program is to make them.
+TEST_F(Read, StoredOrProgrammedVariancesOnly)
+{
+    write_image(path("in.kov"), 1, {}, 2, 2);
+    write_image(path("in.kov"), 2, {}, 2, 2, 2, 2);
+    cb.CreateVariance = {1, 1};
+    struct Case {
+        long num;
+        const char* err; // -i1err program, or nullptr
+        PixelArray want;
+    };
+    const Case cases[] = {
+        {1, nullptr, {}},
+        {2, nullptr, {1, 1, 1, 1}},
+        {1, "_i1val*2", {2, 4, 6, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.num);
+        ib[1].ErrVal = {c.err ? c.err : "", c.err ? 1 : 0};
+        num = {c.num, c.num};
+        int status = Failed;
+        if (ib[1].Stream < 0)
+            OpenImageFile(&cb, ib, 1, path("in.kov").c_str(), 1, ib[1].OpenMode.V, &status);
+        ASSERT_EQ(ReadImage(&cb, ib, 1, num, ihb, &status), 1);
+        ASSERT_EQ(status, Success) << MorvStatusText(status);
+        EXPECT_EQ(ihb[1].VarDat, c.want);
+    }
+}
+
 TEST_F(Read, DummyFileGivesDummiesOfTheOptionDimensions)
 {
     set_name(1, "/dev/null");
