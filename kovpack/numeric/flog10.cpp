@@ -52,8 +52,14 @@ constexpr auto C = atanh_coefficients<double, 9>(InvLn10);
 constexpr auto CL = atanh_coefficients<long double, 13>(InvLn10L);
 
 // The fast stage's error stays below 3 * 2^-48 of the result (a few double roundings on terms at
-// most three times the result's size, plus truncation); the bound used is twice that.
-constexpr double FastMargin = 0x1p-45;
+// most three times the result's size, plus truncation). The bound used is 2^8 units in the last
+// place of the result y: with 2^k <= |y| < 2^(k+1) a unit is 2^(k-52), so 2^8 units are at
+// least 2^-45 |y|, over twice the error. The test needs only y's bits: the 29 bits a float
+// drops from a double must lie more than 2^8 units from 2^28, the midpoint between two floats
+// (results are never far from a normal float: 3.6e-8 <= |y| < 39, or y = 0).
+constexpr std::uint32_t DroppedBits = 0x1fffffffu;
+constexpr std::uint32_t Midpoint = 0x10000000u;
+constexpr std::uint32_t FastUlps = 0x100u;
 
 // x = 2^e * m for a positive normal float given by its bits; m's bits are returned.
 inline std::uint32_t reduce(std::uint32_t u, int& e)
@@ -80,11 +86,13 @@ template <typename D> [[gnu::always_inline]] inline D fast_log10(D m, D e)
     return e * Log10Of2 + s * p;
 }
 
-// Whether every value within the fast stage's error of y rounds to the same float.
+// Whether every value within the fast stage's error of y rounds to the same float: the dropped
+// bits, less the lower end of the unsettled window, wrap around to above the window's width
+// (unsigned) everywhere outside it.
 inline bool fast_settled(double y)
 {
-    const double d = y * FastMargin;
-    return float(y - d) == float(y + d);
+    const std::uint32_t low = std::uint32_t(std::bit_cast<std::uint64_t>(y)) & DroppedBits;
+    return low - (Midpoint - FastUlps) > 2 * FastUlps;
 }
 
 float slow_log10(float m, int e)
@@ -115,10 +123,10 @@ inline float log10_normal(std::uint32_t u)
 
 #ifdef FLOG10_X86
 // The vector paths take blocks of 4, 8 or 16 floats: the reduction in 32-bit integer lanes, the
-// fast stage in two halves of doubles, the settling test as fast_settled. Lanes that are not
-// positive normal floats, or that the fast stage cannot settle, are redone by flog10, so that
-// the special values and the slow stage have one implementation. The tail of an array shorter
-// than a block goes to flog10 as well.
+// fast stage in two halves of doubles, fast_settled on the packed low halves of the results. Lanes
+// that are not positive normal floats, or that the fast stage cannot settle, are redone by flog10,
+// so that the special values and the slow stage have one implementation. The tail of an array
+// shorter than a block goes to flog10 as well.
 
 // The lanes of a block given as bits in redo get flog10 of x; x must still hold the inputs.
 inline void redo_lanes(const float* x, float* r, unsigned redo)
@@ -139,7 +147,10 @@ __attribute__((target("sse2"))) void log10_sse2(const float* in, float* out, std
     const __m128i below_sqrt2 = _mm_set1_epi32(int(BelowSqrt2));
     const __m128i half = _mm_set1_epi32(0x00800000);
     const __m128i bias = _mm_set1_epi32(127);
-    const __m128d margin = _mm_set1_pd(FastMargin);
+    // fast_settled's unsigned compare as a signed one: both sides shifted by 2^31.
+    const __m128i dropped = _mm_set1_epi32(int(DroppedBits));
+    const __m128i shift = _mm_set1_epi32(int(0x80000000u - (Midpoint - FastUlps)));
+    const __m128i width = _mm_set1_epi32(int(0x80000000u + 2 * FastUlps));
 
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -156,14 +167,13 @@ __attribute__((target("sse2"))) void log10_sse2(const float* in, float* out, std
         const __m128d y0 = fast_log10(_mm_cvtps_pd(m), _mm_cvtepi32_pd(e));
         const __m128d y1 = fast_log10(_mm_cvtps_pd(_mm_movehl_ps(m, m)),
                                       _mm_cvtepi32_pd(_mm_unpackhi_epi64(e, e)));
-        const __m128d d0 = _mm_mul_pd(y0, margin), d1 = _mm_mul_pd(y1, margin);
-        const __m128 lo =
-            _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(y0, d0)), _mm_cvtpd_ps(_mm_sub_pd(y1, d1)));
-        const __m128 hi =
-            _mm_movelh_ps(_mm_cvtpd_ps(_mm_add_pd(y0, d0)), _mm_cvtpd_ps(_mm_add_pd(y1, d1)));
+        // The low 32 bits of the four results, in order.
+        const __m128i low = _mm_and_si128(
+            _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(y0), _mm_castpd_ps(y1), 0x88)), dropped);
+        const __m128i settled = _mm_cmpgt_epi32(_mm_add_epi32(low, shift), width);
         const __m128 r = _mm_movelh_ps(_mm_cvtpd_ps(y0), _mm_cvtpd_ps(y1));
         const unsigned ok =
-            unsigned(_mm_movemask_ps(_mm_and_ps(_mm_cmpeq_ps(lo, hi), _mm_castsi128_ps(normal))));
+            unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(settled, normal))));
         if (ok == 0xf) {
             _mm_storeu_ps(out + i, r);
             continue;
@@ -186,7 +196,9 @@ __attribute__((target("avx2"))) void log10_avx2(const float* in, float* out, std
     const __m256i below_sqrt2 = _mm256_set1_epi32(int(BelowSqrt2));
     const __m256i half = _mm256_set1_epi32(0x00800000);
     const __m256i bias = _mm256_set1_epi32(127);
-    const __m256d margin = _mm256_set1_pd(FastMargin);
+    const __m256i dropped = _mm256_set1_epi32(int(DroppedBits));
+    const __m256i shift = _mm256_set1_epi32(int(0x80000000u - (Midpoint - FastUlps)));
+    const __m256i width = _mm256_set1_epi32(int(0x80000000u + 2 * FastUlps));
 
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -203,14 +215,17 @@ __attribute__((target("avx2"))) void log10_avx2(const float* in, float* out, std
                                       _mm256_cvtepi32_pd(_mm256_castsi256_si128(e)));
         const __m256d y1 = fast_log10(_mm256_cvtps_pd(_mm256_extractf128_ps(m, 1)),
                                       _mm256_cvtepi32_pd(_mm256_extracti128_si256(e, 1)));
-        const __m256d d0 = _mm256_mul_pd(y0, margin), d1 = _mm256_mul_pd(y1, margin);
-        const __m256 lo = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(y1, d1)),
-                                          _mm256_cvtpd_ps(_mm256_sub_pd(y0, d0)));
-        const __m256 hi = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_add_pd(y1, d1)),
-                                          _mm256_cvtpd_ps(_mm256_add_pd(y0, d0)));
+        // The low 32 bits of the eight results: the shuffle takes them per 128-bit lane, the
+        // permutation puts the lanes' pairs in order.
+        const __m256i low = _mm256_and_si256(
+            _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(
+                                         _mm256_castpd_ps(y0), _mm256_castpd_ps(y1), 0x88)),
+                                     0xd8),
+            dropped);
+        const __m256i settled = _mm256_cmpgt_epi32(_mm256_add_epi32(low, shift), width);
         const __m256 r = _mm256_set_m128(_mm256_cvtpd_ps(y1), _mm256_cvtpd_ps(y0));
-        const unsigned ok = unsigned(_mm256_movemask_ps(
-            _mm256_and_ps(_mm256_cmp_ps(lo, hi, _CMP_EQ_OQ), _mm256_castsi256_ps(normal))));
+        const unsigned ok =
+            unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(settled, normal))));
         if (ok == 0xff) {
             _mm256_storeu_ps(out + i, r);
             continue;
@@ -240,7 +255,11 @@ __attribute__((target("avx512f"))) void log10_avx512(const float* in, float* out
     const __m512i half = _mm512_set1_epi32(0x00800000);
     const __m512i bias = _mm512_set1_epi32(127);
     const __m512i plus1 = _mm512_set1_epi32(1);
-    const __m512d margin = _mm512_set1_pd(FastMargin);
+    const __m512i dropped = _mm512_set1_epi32(int(DroppedBits));
+    const __m512i window_start = _mm512_set1_epi32(int(Midpoint - FastUlps));
+    const __m512i width = _mm512_set1_epi32(int(2 * FastUlps));
+    const __m512i evens =
+        _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
 
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -259,13 +278,13 @@ __attribute__((target("avx512f"))) void log10_avx512(const float* in, float* out
         const __m512d y1 = fast_log10(
             _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(m), 1))),
             _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(e, 1)));
-        const __m512d d0 = _mm512_mul_pd(y0, margin), d1 = _mm512_mul_pd(y1, margin);
-        const __m512 lo =
-            join(_mm512_cvtpd_ps(_mm512_sub_pd(y0, d0)), _mm512_cvtpd_ps(_mm512_sub_pd(y1, d1)));
-        const __m512 hi =
-            join(_mm512_cvtpd_ps(_mm512_add_pd(y0, d0)), _mm512_cvtpd_ps(_mm512_add_pd(y1, d1)));
+        // The low 32 bits of the sixteen results, in order.
+        const __m512i low = _mm512_and_si512(
+            _mm512_permutex2var_epi32(_mm512_castpd_si512(y0), evens, _mm512_castpd_si512(y1)),
+            dropped);
+        const unsigned ok =
+            _mm512_mask_cmpgt_epu32_mask(normal, _mm512_sub_epi32(low, window_start), width);
         const __m512 r = join(_mm512_cvtpd_ps(y0), _mm512_cvtpd_ps(y1));
-        const unsigned ok = _mm512_mask_cmp_ps_mask(normal, lo, hi, _CMP_EQ_OQ);
         // Lanes left out of the store still hold their inputs when in and out are one array.
         _mm512_mask_storeu_ps(out + i, __mmask16(ok), r);
         if (ok != 0xffff) redo_lanes(in + i, out + i, ~ok & 0xffff);
