@@ -56,7 +56,7 @@ constexpr auto CL = atanh_coefficients<long double, 13>(InvLn10L);
 // place of the result y: with 2^k <= |y| < 2^(k+1) a unit is 2^(k-52), so 2^8 units are at
 // least 2^-45 |y|, over twice the error. The test needs only y's bits: the 29 bits a float
 // drops from a double must lie more than 2^8 units from 2^28, the midpoint between two floats
-// (results are never far from a normal float: 3.6e-8 <= |y| < 39, or y = 0).
+// (every result is 0 or a normal float, 2.5e-8 <= |y| < 39).
 constexpr std::uint32_t DroppedBits = 0x1fffffffu;
 constexpr std::uint32_t Midpoint = 0x10000000u;
 constexpr std::uint32_t FastUlps = 0x100u;
