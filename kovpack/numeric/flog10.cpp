@@ -9,11 +9,21 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <limits>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12 flags the deliberately undefined vectors inside some AVX-512 intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define FLOG10_X86 1
+// fast_log10 below has vector signatures for targets the file is not built for; it is always
+// inlined into functions built for them, so no call crosses the differing conventions.
+#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 namespace {
@@ -42,8 +52,14 @@ constexpr auto C = atanh_coefficients<double, 9>(InvLn10);
 constexpr auto CL = atanh_coefficients<long double, 13>(InvLn10L);
 
 // The fast stage's error stays below 3 * 2^-48 of the result (a few double roundings on terms at
-// most three times the result's size, plus truncation); the bound used is twice that.
-constexpr double FastMargin = 0x1p-45;
+// most three times the result's size, plus truncation). The bound used is 2^8 units in the last
+// place of the result y: with 2^k <= |y| < 2^(k+1) a unit is 2^(k-52), so 2^8 units are at
+// least 2^-45 |y|, over twice the error. The test needs only y's bits: the 29 bits a float
+// drops from a double must lie more than 2^8 units from 2^28, the midpoint between two floats
+// (every result is 0 or a normal float, 2.5e-8 <= |y| < 39).
+constexpr std::uint32_t DroppedBits = 0x1fffffffu;
+constexpr std::uint32_t Midpoint = 0x10000000u;
+constexpr std::uint32_t FastUlps = 0x100u;
 
 // x = 2^e * m for a positive normal float given by its bits; m's bits are returned.
 inline std::uint32_t reduce(std::uint32_t u, int& e)
@@ -57,21 +73,26 @@ inline std::uint32_t reduce(std::uint32_t u, int& e)
     return mb;
 }
 
-// The fast stage in exactly the order the vector paths use.
-inline double fast_log10(double m, double e)
+// The fast stage, for one double or for a vector of them: GCC's vector types take the same
+// operators lane by lane, so every path runs this one sequence of operations, and IEEE double
+// operations give the same bits in any unit.
+template <typename D> [[gnu::always_inline]] inline D fast_log10(D m, D e)
 {
-    const double s = (m - 1.0) / (m + 1.0);
-    const double z = s * s;
-    double p = C[8];
+    const D s = (m - 1.0) / (m + 1.0);
+    const D z = s * s;
+    D p = D{} + C[8];
+#pragma GCC unroll 8
     for (int k = 7; k >= 0; --k) p = p * z + C[k];
     return e * Log10Of2 + s * p;
 }
 
-// Whether every value within the fast stage's error of y rounds to the same float.
+// Whether every value within the fast stage's error of y rounds to the same float: the dropped
+// bits, less the lower end of the unsettled window, wrap around to above the window's width
+// (unsigned) everywhere outside it.
 inline bool fast_settled(double y)
 {
-    const double d = y * FastMargin;
-    return float(y - d) == float(y + d);
+    const std::uint32_t low = std::uint32_t(std::bit_cast<std::uint64_t>(y)) & DroppedBits;
+    return low - (Midpoint - FastUlps) > 2 * FastUlps;
 }
 
 float slow_log10(float m, int e)
@@ -101,25 +122,69 @@ inline float log10_normal(std::uint32_t u)
 }
 
 #ifdef FLOG10_X86
-// Eight floats at a time: the fast stage in two halves of four doubles, with the same operations
-// in the same order as the scalar path (IEEE double operations give the same bits in any unit).
-// Lanes that are not positive normal floats, or that the fast stage cannot settle, are redone
-// by the scalar function.
-// The fast stage on four lanes; returns the lanes it settles as a bit mask.
-__attribute__((target("avx2"))) int half_log10(__m256d m, __m256d e, __m128& r)
+// The vector paths take blocks of 4, 8 or 16 floats: the reduction in 32-bit integer lanes, the
+// fast stage in two halves of doubles, fast_settled on the packed low halves of the results. Lanes
+// that are not positive normal floats, or that the fast stage cannot settle, are redone by flog10,
+// so that the special values and the slow stage have one implementation. The tail of an array
+// shorter than a block goes to flog10 as well.
+
+// The lanes of a block given as bits in redo get flog10 of x; x must still hold the inputs.
+inline void redo_lanes(const float* x, float* r, unsigned redo)
 {
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d s = _mm256_div_pd(_mm256_sub_pd(m, one), _mm256_add_pd(m, one));
-    const __m256d z = _mm256_mul_pd(s, s);
-    __m256d p = _mm256_set1_pd(C[8]);
-    for (int k = 7; k >= 0; --k) p = _mm256_add_pd(_mm256_mul_pd(p, z), _mm256_set1_pd(C[k]));
-    const __m256d y =
-        _mm256_add_pd(_mm256_mul_pd(e, _mm256_set1_pd(Log10Of2)), _mm256_mul_pd(s, p));
-    const __m256d d = _mm256_mul_pd(y, _mm256_set1_pd(FastMargin));
-    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(y, d));
-    const __m128 hi = _mm256_cvtpd_ps(_mm256_add_pd(y, d));
-    r = _mm256_cvtpd_ps(y);
-    return _mm_movemask_ps(_mm_cmpeq_ps(lo, hi));
+    for (; redo != 0; redo &= redo - 1) {
+        const int k = std::countr_zero(redo);
+        r[k] = flog10(x[k]);
+    }
+}
+
+// Two doubles per operation: the baseline every x86-64 processor has.
+__attribute__((target("sse2"))) void log10_sse2(const float* in, float* out, std::size_t n)
+{
+    const __m128i min_normal = _mm_set1_epi32(0x007fffff);
+    const __m128i inf = _mm_set1_epi32(0x7f800000);
+    const __m128i mant = _mm_set1_epi32(0x007fffff);
+    const __m128i one = _mm_set1_epi32(0x3f800000);
+    const __m128i below_sqrt2 = _mm_set1_epi32(int(BelowSqrt2));
+    const __m128i half = _mm_set1_epi32(0x00800000);
+    const __m128i bias = _mm_set1_epi32(127);
+    // fast_settled's unsigned compare as a signed one: both sides shifted by 2^31.
+    const __m128i dropped = _mm_set1_epi32(int(DroppedBits));
+    const __m128i shift = _mm_set1_epi32(int(0x80000000u - (Midpoint - FastUlps)));
+    const __m128i width = _mm_set1_epi32(int(0x80000000u + 2 * FastUlps));
+
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        // Signed compares: negative inputs fall below min_normal.
+        const __m128i normal =
+            _mm_and_si128(_mm_cmpgt_epi32(u, min_normal), _mm_cmpgt_epi32(inf, u));
+        __m128i mb = _mm_or_si128(_mm_and_si128(u, mant), one);
+        __m128i e = _mm_sub_epi32(_mm_srli_epi32(u, 23), bias);
+        const __m128i big = _mm_cmpgt_epi32(mb, below_sqrt2);
+        mb = _mm_sub_epi32(mb, _mm_and_si128(big, half));
+        e = _mm_sub_epi32(e, big);
+        const __m128 m = _mm_castsi128_ps(mb);
+        const __m128d y0 = fast_log10(_mm_cvtps_pd(m), _mm_cvtepi32_pd(e));
+        const __m128d y1 = fast_log10(_mm_cvtps_pd(_mm_movehl_ps(m, m)),
+                                      _mm_cvtepi32_pd(_mm_unpackhi_epi64(e, e)));
+        // The low 32 bits of the four results, in order.
+        const __m128i low = _mm_and_si128(
+            _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(y0), _mm_castpd_ps(y1), 0x88)), dropped);
+        const __m128i settled = _mm_cmpgt_epi32(_mm_add_epi32(low, shift), width);
+        const __m128 r = _mm_movelh_ps(_mm_cvtpd_ps(y0), _mm_cvtpd_ps(y1));
+        const unsigned ok =
+            unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(settled, normal))));
+        if (ok == 0xf) {
+            _mm_storeu_ps(out + i, r);
+            continue;
+        }
+        // in and out may be one array: redo the odd lanes before anything is stored.
+        alignas(16) float t[4];
+        _mm_store_ps(t, r);
+        redo_lanes(in + i, t, ~ok & 0xf);
+        _mm_storeu_ps(out + i, _mm_load_ps(t));
+    }
+    for (; i < n; ++i) out[i] = flog10(in[i]);
 }
 
 __attribute__((target("avx2"))) void log10_avx2(const float* in, float* out, std::size_t n)
@@ -131,6 +196,9 @@ __attribute__((target("avx2"))) void log10_avx2(const float* in, float* out, std
     const __m256i below_sqrt2 = _mm256_set1_epi32(int(BelowSqrt2));
     const __m256i half = _mm256_set1_epi32(0x00800000);
     const __m256i bias = _mm256_set1_epi32(127);
+    const __m256i dropped = _mm256_set1_epi32(int(DroppedBits));
+    const __m256i shift = _mm256_set1_epi32(int(0x80000000u - (Midpoint - FastUlps)));
+    const __m256i width = _mm256_set1_epi32(int(0x80000000u + 2 * FastUlps));
 
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -143,22 +211,83 @@ __attribute__((target("avx2"))) void log10_avx2(const float* in, float* out, std
         mb = _mm256_sub_epi32(mb, _mm256_and_si256(big, half));
         e = _mm256_sub_epi32(e, big);
         const __m256 m = _mm256_castsi256_ps(mb);
-        __m128 r0, r1;
-        const int ok0 = half_log10(_mm256_cvtps_pd(_mm256_castps256_ps128(m)),
-                                   _mm256_cvtepi32_pd(_mm256_castsi256_si128(e)), r0);
-        const int ok1 = half_log10(_mm256_cvtps_pd(_mm256_extractf128_ps(m, 1)),
-                                   _mm256_cvtepi32_pd(_mm256_extracti128_si256(e, 1)), r1);
-        const int ok = (ok0 | (ok1 << 4)) & _mm256_movemask_ps(_mm256_castsi256_ps(normal));
+        const __m256d y0 = fast_log10(_mm256_cvtps_pd(_mm256_castps256_ps128(m)),
+                                      _mm256_cvtepi32_pd(_mm256_castsi256_si128(e)));
+        const __m256d y1 = fast_log10(_mm256_cvtps_pd(_mm256_extractf128_ps(m, 1)),
+                                      _mm256_cvtepi32_pd(_mm256_extracti128_si256(e, 1)));
+        // The low 32 bits of the eight results: the shuffle takes them per 128-bit lane, the
+        // permutation puts the lanes' pairs in order.
+        const __m256i low = _mm256_and_si256(
+            _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(
+                                         _mm256_castpd_ps(y0), _mm256_castpd_ps(y1), 0x88)),
+                                     0xd8),
+            dropped);
+        const __m256i settled = _mm256_cmpgt_epi32(_mm256_add_epi32(low, shift), width);
+        const __m256 r = _mm256_set_m128(_mm256_cvtpd_ps(y1), _mm256_cvtpd_ps(y0));
+        const unsigned ok =
+            unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(settled, normal))));
         if (ok == 0xff) {
-            _mm256_storeu_ps(out + i, _mm256_set_m128(r1, r0));
+            _mm256_storeu_ps(out + i, r);
             continue;
         }
-        // in and out may be one array: redo the odd lanes before anything is stored.
-        alignas(32) float r[8];
-        _mm256_store_ps(r, _mm256_set_m128(r1, r0));
-        for (int k = 0; k < 8; ++k)
-            if (!(ok >> k & 1)) r[k] = flog10(in[i + k]);
-        _mm256_storeu_ps(out + i, _mm256_load_ps(r));
+        alignas(32) float t[8];
+        _mm256_store_ps(t, r);
+        redo_lanes(in + i, t, ~ok & 0xff);
+        _mm256_storeu_ps(out + i, _mm256_load_ps(t));
+    }
+    for (; i < n; ++i) out[i] = flog10(in[i]);
+}
+
+// Two 256-bit halves as one 512-bit vector (with AVX-512F alone).
+__attribute__((target("avx512f"))) inline __m512 join(__m256 lo, __m256 hi)
+{
+    return _mm512_castpd_ps(
+        _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(lo)), _mm256_castps_pd(hi), 1));
+}
+
+__attribute__((target("avx512f"))) void log10_avx512(const float* in, float* out, std::size_t n)
+{
+    const __m512i min_normal = _mm512_set1_epi32(0x00800000);
+    const __m512i normal_span = _mm512_set1_epi32(0x7f000000);
+    const __m512i mant = _mm512_set1_epi32(0x007fffff);
+    const __m512i one = _mm512_set1_epi32(0x3f800000);
+    const __m512i below_sqrt2 = _mm512_set1_epi32(int(BelowSqrt2));
+    const __m512i half = _mm512_set1_epi32(0x00800000);
+    const __m512i bias = _mm512_set1_epi32(127);
+    const __m512i plus1 = _mm512_set1_epi32(1);
+    const __m512i dropped = _mm512_set1_epi32(int(DroppedBits));
+    const __m512i window_start = _mm512_set1_epi32(int(Midpoint - FastUlps));
+    const __m512i width = _mm512_set1_epi32(int(2 * FastUlps));
+    const __m512i evens =
+        _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i u = _mm512_loadu_si512(in + i);
+        // As in flog10: positive normal when u - min_normal, unsigned, is below the span.
+        const __mmask16 normal =
+            _mm512_cmplt_epu32_mask(_mm512_sub_epi32(u, min_normal), normal_span);
+        __m512i mb = _mm512_or_si512(_mm512_and_si512(u, mant), one);
+        __m512i e = _mm512_sub_epi32(_mm512_srli_epi32(u, 23), bias);
+        const __mmask16 big = _mm512_cmpgt_epi32_mask(mb, below_sqrt2);
+        mb = _mm512_mask_sub_epi32(mb, big, mb, half);
+        e = _mm512_mask_add_epi32(e, big, e, plus1);
+        const __m512 m = _mm512_castsi512_ps(mb);
+        const __m512d y0 = fast_log10(_mm512_cvtps_pd(_mm512_castps512_ps256(m)),
+                                      _mm512_cvtepi32_pd(_mm512_castsi512_si256(e)));
+        const __m512d y1 = fast_log10(
+            _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(m), 1))),
+            _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(e, 1)));
+        // The low 32 bits of the sixteen results, in order.
+        const __m512i low = _mm512_and_si512(
+            _mm512_permutex2var_epi32(_mm512_castpd_si512(y0), evens, _mm512_castpd_si512(y1)),
+            dropped);
+        const unsigned ok =
+            _mm512_mask_cmpgt_epu32_mask(normal, _mm512_sub_epi32(low, window_start), width);
+        const __m512 r = join(_mm512_cvtpd_ps(y0), _mm512_cvtpd_ps(y1));
+        // Lanes left out of the store still hold their inputs when in and out are one array.
+        _mm512_mask_storeu_ps(out + i, __mmask16(ok), r);
+        if (ok != 0xffff) redo_lanes(in + i, out + i, ~ok & 0xffff);
     }
     for (; i < n; ++i) out[i] = flog10(in[i]);
 }
@@ -186,14 +315,66 @@ float flog10(float x)
     return slow_log10(m, e);
 }
 
+bool flog10_path_supported(Flog10Path path)
+{
+    switch (path) {
+    case Flog10Path::Scalar:
+        return true;
+#ifdef FLOG10_X86
+    case Flog10Path::Sse2:
+        return true; // part of x86-64 itself
+    case Flog10Path::Avx2:
+        __builtin_cpu_init(); // in case this runs before the constructors
+        return __builtin_cpu_supports("avx2");
+    case Flog10Path::Avx512:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f");
+#endif
+    default:
+        return false;
+    }
+}
+
+bool flog10_array_path(Flog10Path path, std::span<const float> in, std::span<float> out)
+{
+    if (!flog10_path_supported(path)) return false;
+    const std::size_t n = in.size() < out.size() ? in.size() : out.size();
+    switch (path) {
+#ifdef FLOG10_X86
+    case Flog10Path::Sse2:
+        log10_sse2(in.data(), out.data(), n);
+        return true;
+    case Flog10Path::Avx2:
+        log10_avx2(in.data(), out.data(), n);
+        return true;
+    case Flog10Path::Avx512:
+        log10_avx512(in.data(), out.data(), n);
+        return true;
+#endif
+    default:
+        for (std::size_t i = 0; i < n; ++i) out[i] = flog10(in[i]);
+        return true;
+    }
+}
+
+Flog10Path flog10_best_path()
+{
+    static const Flog10Path chosen = [] {
+        constexpr Flog10Path all[] = {Flog10Path::Scalar, Flog10Path::Sse2, Flog10Path::Avx2,
+                                      Flog10Path::Avx512};
+        constexpr const char* names[] = {"scalar", "sse2", "avx2", "avx512"};
+        Flog10Path best = Flog10Path::Scalar;
+        for (Flog10Path p : all)
+            if (flog10_path_supported(p)) best = p;
+        const char* forced = std::getenv("MORV_FLOG10_PATH");
+        for (std::size_t k = 0; forced && k < std::size(all); ++k)
+            if (std::strcmp(forced, names[k]) == 0 && flog10_path_supported(all[k])) return all[k];
+        return best;
+    }();
+    return chosen;
+}
+
 void flog10_array(std::span<const float> in, std::span<float> out)
 {
-    const std::size_t n = in.size() < out.size() ? in.size() : out.size();
-#ifdef FLOG10_X86
-    if (__builtin_cpu_supports("avx2")) {
-        log10_avx2(in.data(), out.data(), n);
-        return;
-    }
-#endif
-    for (std::size_t i = 0; i < n; ++i) out[i] = flog10(in[i]);
+    flog10_array_path(flog10_best_path(), in, out);
 }

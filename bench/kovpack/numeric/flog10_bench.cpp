@@ -1,5 +1,6 @@
-// The correctly rounded float logarithm over a 4-megapixel image, beside a loop of the C
-// library's log10f (which is not guaranteed to round correctly).
+// The correctly rounded float logarithm over a 4-megapixel image, on each processor path and
+// beside a loop of the C library's log10f (which is not guaranteed to round correctly).
+#include "bench_common.h"
 #include "flog10.h"
 
 #include <benchmark/benchmark.h>
@@ -34,6 +35,28 @@ void BM_flog10_array(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * std::int64_t(Pixels));
 }
 BENCHMARK(BM_flog10_array)->Unit(benchmark::kMillisecond);
+
+// One path over an image as the pixel loop sees it: bench::sample's intensities with 1 %
+// dummies (-1, which give NaN) and 1 % zeros, all of which the vector paths hand to flog10.
+void BM_flog10_path(benchmark::State& state, Flog10Path path)
+{
+    if (!flog10_path_supported(path)) {
+        state.SkipWithError("this processor lacks the path");
+        return;
+    }
+    const std::vector<float> in = bench::sample(Pixels, -1.0f);
+    std::vector<float> out(Pixels);
+    for (auto _ : state) {
+        flog10_array_path(path, in, out);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t(Pixels));
+}
+BENCHMARK_CAPTURE(BM_flog10_path, scalar, Flog10Path::Scalar)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_flog10_path, sse2, Flog10Path::Sse2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_flog10_path, avx2, Flog10Path::Avx2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_flog10_path, avx512, Flog10Path::Avx512)->Unit(benchmark::kMillisecond);
 
 void BM_flog10_scalar(benchmark::State& state)
 {
