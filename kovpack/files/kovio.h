@@ -278,7 +278,8 @@ struct KovBlockListing {
     std::string BinaryFileName;                 // data in a file of their own (BSL frames)
     bool Readable = true;                       // false: the header could not be read
 };
-// Every block but the general one, chain by chain in file order, blocks in numeric order.
+// Every block but the general one, chain by chain in the order of their keys, the blocks of a
+// chain in numeric order.
 // Loads each header in turn (the active block changes); a header that cannot be read is
 // listed with Readable false. 1 listed, 0 for a stream that is not open or without memory.
 int kov_list_blocks(int stream, std::vector<KovBlockListing>* pList, int* pErrorValue,

@@ -1,10 +1,12 @@
 // kov_info: what KOV and BSL files hold, one line per image and chain, and on request the
 // header and history of one image. Everything comes from the file library's listing and
 // header readers; this file only chooses the words and columns.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +68,19 @@ std::string position(std::uint64_t pos, std::uint64_t len)
 std::string size(std::uint64_t len)
 {
     return len == 0 ? "-" : std::to_string(len);
+}
+
+// Image after image; of one image the chains 1, -1, 2, -2, ..., then those without a number.
+void sort_listing(std::vector<KovBlockListing>& list)
+{
+    auto rank = [](long chain) {
+        return chain == 0 ? std::numeric_limits<long>::max() : 2 * std::labs(chain) - (chain > 0);
+    };
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const KovBlockListing& a, const KovBlockListing& b) {
+                         if (a.DataNumber != b.DataNumber) return a.DataNumber < b.DataNumber;
+                         return rank(a.DataChain) < rank(b.DataChain);
+                     });
 }
 
 void print_listing(const std::vector<KovBlockListing>& list)
@@ -152,6 +167,7 @@ bool info(const char* file, bool header, long number, long chain)
     bool ok = kov_list_blocks(stream, &list, &err, &status) == 1;
     if (ok) {
         std::printf("%s: %zu image%s\n", file, list.size(), list.size() == 1 ? "" : "s");
+        sort_listing(list);
         print_listing(list);
         for (const KovBlockListing& b : list)
             if (!b.Readable) ok = false;

@@ -54,15 +54,24 @@ TEST(KovListing, ListsEveryBlockWithItsChainFormAndPlace)
     const Written written[] = {
         {1, 1, 0, 0, {2, 4, 3}},
         {1, -1, 0, 0, {2, 4, 3}},
-        {3, 1, UnsignedShort, 2, {2, 5, 2}},
+        {3, 1, UnsignedShort, 2, {2, 16, 8}}, // compressible: 256 bytes alike
         {1, 2, DoubleValue, 0, {1, 7}},
         {4, 25, 0, 0, {2, 2, 2}},
     };
+    // The library's settings go back to their defaults however the test ends.
+    struct Settings {
+        ~Settings()
+        {
+            kov_set_datatype(0);
+            kov_set_datacompression(0);
+            kov_general_block(0);
+        }
+    } settings;
     int err = 0, status = 0;
     kov_general_block(1);
     int s = kov_open_data_file(name.c_str(), "new", &err, &status);
     ASSERT_GE(s, 0);
-    const std::vector<float> data(64, 2.0f);
+    const std::vector<float> data(128, 2.0f);
     for (const Written& w : written) {
         kov_set_datatype(w.type);
         kov_set_datacompression(w.compression);
@@ -72,7 +81,6 @@ TEST(KovListing, ListsEveryBlockWithItsChainFormAndPlace)
     kov_set_datatype(0);
     kov_set_datacompression(0);
     kov_close_data_file(s, &err, &status);
-    kov_general_block(0);
     ASSERT_EQ(status, 0);
 
     s = kov_open_data_file(name.c_str(), "read", &err, &status);
@@ -81,15 +89,15 @@ TEST(KovListing, ListsEveryBlockWithItsChainFormAndPlace)
     ASSERT_EQ(kov_list_blocks(s, &list, &err, &status), 1);
     EXPECT_EQ(status, 0);
     const auto places = dumped_places(s);
-    // Chains in the order the file shows them, blocks in numeric order; no general block.
+    // Chains in the order of their keys, blocks in numeric order; no general block.
     struct Expected {
         const char* key;
         long chain;
         std::size_t written;
     };
     const Expected expected[] = {
-        {"Image.Psd", 1, 0},   {"Image.Psd", 1, 2},    {"Image.Error", -1, 1},
-        {"Image.Psd.2", 2, 3}, {"Image.Psd.25", 0, 4},
+        {"Image.Error", -1, 1}, {"Image.Psd", 1, 0},    {"Image.Psd", 1, 2},
+        {"Image.Psd.2", 2, 3},  {"Image.Psd.25", 0, 4},
     };
     ASSERT_EQ(list.size(), std::size(expected));
     for (std::size_t k = 0; k < list.size(); ++k) {
@@ -167,7 +175,9 @@ TEST(KovListing, HeaderThatCannotBeReadIsMarkedAndStreamsAreChecked)
         EXPECT_EQ(kov_list_blocks(c.stream, c.list, &err, &status), 0);
         EXPECT_EQ(status, status_error);
         EXPECT_EQ(err, c.error);
-        if (c.list) EXPECT_TRUE(list.empty());
+        if (c.list) {
+            EXPECT_TRUE(list.empty());
+        }
     }
 }
 

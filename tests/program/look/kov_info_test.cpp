@@ -37,13 +37,13 @@ std::vector<std::vector<std::string>> rows(const std::string& out, const std::st
     return result;
 }
 
-// Two images of 4 x 3 pixels with variances: image 2 stored as 16-bit integers, the variances
-// of image 2 compressed.
+// Two images of 40 x 30 pixels with variances: image 2 stored as 16-bit integers, the
+// variances of image 2 compressed.
 void write_two(const fs::path& file)
 {
-    std::vector<float> data(12);
-    for (std::size_t k = 0; k < data.size(); ++k) data[k] = float(k);
-    const long dim[3] = {2, 4, 3};
+    std::vector<float> data(1200);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = float(k % 7);
+    const long dim[3] = {2, 40, 30};
     int err = 0, status = 0;
     const int s = kov_open_data_file(file.c_str(), "new", &err, &status);
     ASSERT_EQ(status, 0);
@@ -70,18 +70,18 @@ TEST(KovInfo, ListsEveryImageAndChainWithItsStoredFormAndPlace)
 {
     TempDir tmp;
     write_two(tmp.path / "two.kov");
-    const Run r = run(KOV_INFO_BINARY, tmp.path, "two.kov");
+    const ToolRun r = run(KOV_INFO_BINARY, tmp.path, "two.kov");
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.out.find("two.kov: 4 images\n"), std::string::npos) << r.out;
     const auto list = rows(r.out, "two.kov");
     ASSERT_EQ(list.size(), 4u) << r.out;
     const std::string order = kov_byteorder2string(kov_byteorder());
-    // image, chain, dimensions, type, byte order, compression
+    // image, chain, dimensions, type, byte order, compression; image after image
     const std::vector<std::vector<std::string>> expected = {
-        {"1", "1", "4x3", "FloatValue", order, "None"},
-        {"2", "1", "4x3", "SignedShort", order, "None"},
-        {"1", "-1", "4x3", "FloatValue", order, "None"},
-        {"2", "-1", "4x3", "FloatValue", order, "GzipCompression"},
+        {"1", "1", "40x30", "FloatValue", order, "None"},
+        {"1", "-1", "40x30", "FloatValue", order, "None"},
+        {"2", "1", "40x30", "SignedShort", order, "None"},
+        {"2", "-1", "40x30", "FloatValue", order, "GzipCompression"},
     };
     for (std::size_t k = 0; k < expected.size(); ++k) {
         ASSERT_EQ(list[k].size(), 10u) << r.out;
@@ -107,7 +107,7 @@ TEST(KovInfo, ListsEveryImageAndChainWithItsStoredFormAndPlace)
     }
     EXPECT_EQ(end, fs::file_size(tmp.path / "two.kov"));
     EXPECT_EQ(places[0].header_size, 8192u); // the default minimum header size
-    EXPECT_EQ(places[0].data_size, 512u);    // 48 bytes of floats, padded
+    EXPECT_EQ(places[0].data_size, 5120u);   // 4800 bytes of floats, padded
 }
 
 TEST(KovInfo, ListsTheFramesOfABslFile)
@@ -115,8 +115,8 @@ TEST(KovInfo, ListsTheFramesOfABslFile)
     TempDir tmp;
     std::ofstream(tmp.path / "frames.bin", std::ios::binary) << std::string(2 * 4 * 3 * 4, '\0');
     std::ofstream(tmp.path / "run.hdr")
-        << "Run title\nsecond line\n4 3 2 0 0 0 0 0 0 0\nframes.bin\n";
-    const Run r = run(KOV_INFO_BINARY, tmp.path, "run.hdr");
+        << "ToolRun title\nsecond line\n4 3 2 0 0 0 0 0 0 0\nframes.bin\n";
+    const ToolRun r = run(KOV_INFO_BINARY, tmp.path, "run.hdr");
     ASSERT_EQ(r.exit, 0) << r.err;
     const auto list = rows(r.out, "run.hdr");
     ASSERT_EQ(list.size(), 2u) << r.out;
@@ -145,12 +145,12 @@ TEST(KovInfo, PrintsTheHeaderAndHistoryOfOneImage)
           "  Title = second frame\n", "history of image 2 (chain 1) of two.kov:\n",
           "  History-1 = morv_log -omod n a.kov b.kov\n  History-2 = morv_log b.kov c.kov\n"}},
         {"--header 1 --chain -1 two.kov",
-         {"header of image 1 (chain -1) of two.kov:\n", "  Dim_1 = 4\n",
+         {"header of image 1 (chain -1) of two.kov:\n", "  Dim_1 = 40\n",
           "history of image 1 (chain -1) of two.kov:\n  (none)\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const Run r = run(KOV_INFO_BINARY, tmp.path, c.args);
+        const ToolRun r = run(KOV_INFO_BINARY, tmp.path, c.args);
         ASSERT_EQ(r.exit, 0) << r.err;
         std::size_t at = 0;
         for (const std::string& s : c.said) {
@@ -187,12 +187,12 @@ TEST(KovInfo, UnreadableFileGivesTheLibrarysMessageAndExitStatus)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Run r = run(KOV_INFO_BINARY, tmp.path, c.args);
+        const ToolRun r = run(KOV_INFO_BINARY, tmp.path, c.args);
         EXPECT_EQ(r.exit, c.exit);
         for (const std::string& s : c.err) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
         EXPECT_EQ(rows(r.out, "two.kov").size(), c.listed ? 4u : 0u) << r.out;
     }
-    const Run help = run(KOV_INFO_BINARY, tmp.path, "-h");
+    const ToolRun help = run(KOV_INFO_BINARY, tmp.path, "-h");
     EXPECT_EQ(help.exit, 0);
     EXPECT_EQ(help.out.rfind("usage: kov_info", 0), 0u) << help.out;
 }

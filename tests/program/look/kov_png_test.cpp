@@ -44,7 +44,7 @@ TEST(KovPng, DrawsTheFirstRowAtTheBottomAndHigherValuesInLaterColours)
     TempDir tmp;
     // 3 x 2 pixels: row 1 holds 0 1 2, row 2 holds 3 4 5.
     write_images(tmp.path / "in.kov", {{1, 1, 3, 2, {0, 1, 2, 3, 4, 5}, {}}});
-    const Run r = run(KOV_PNG_BINARY, tmp.path, "--min 0 --max 5 in.kov 1 out.png");
+    const ToolRun r = run(KOV_PNG_BINARY, tmp.path, "--min 0 --max 5 in.kov 1 out.png");
     ASSERT_EQ(r.exit, 0) << r.err;
     const Picture pic = read_png(tmp.path / "out.png");
     ASSERT_EQ(pic.width, 3);
@@ -120,7 +120,7 @@ TEST(KovPng, MapsValuesBetweenTheLimitsOnTheScaleAsked)
         SCOPED_TRACE(c.what);
         TempDir tmp;
         write_images(tmp.path / "in.kov", {{1, 1, long(c.row.size()), 1, c.row, c.keys}});
-        const Run r = run(KOV_PNG_BINARY, tmp.path, c.args + " in.kov 1 out.png");
+        const ToolRun r = run(KOV_PNG_BINARY, tmp.path, c.args + " in.kov 1 out.png");
         ASSERT_EQ(r.exit, 0) << r.err;
         EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
         const Picture pic = read_png(tmp.path / "out.png");
@@ -157,7 +157,7 @@ TEST(KovPng, UndoesTheRasterOrientationOfTheHeader)
         const std::string o = std::to_string(c.orientation);
         write_images(tmp.path / (o + ".kov"),
                      {{1, 1, c.dim_1, c.dim_2, c.stored, {{"RasterOrientation", o}}}});
-        const Run r = run(KOV_PNG_BINARY, tmp.path, limits + o + ".kov 1 " + o + ".png");
+        const ToolRun r = run(KOV_PNG_BINARY, tmp.path, limits + o + ".kov 1 " + o + ".png");
         ASSERT_EQ(r.exit, 0) << r.err;
         const Picture pic = read_png(tmp.path / (o + ".png"));
         EXPECT_EQ(pic.width, normal.width);
@@ -223,7 +223,7 @@ TEST(KovPng, FailureSaysWhyAndLeavesTheOldPicture)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Run r = run(KOV_PNG_BINARY, tmp.path, c.args);
+        const ToolRun r = run(KOV_PNG_BINARY, tmp.path, c.args);
         EXPECT_EQ(r.exit, c.exit);
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(program_test::slurp(tmp.path / "old.png"), "old picture");
@@ -248,7 +248,7 @@ TEST(KovPng, FaultAtAnyWriteLeavesOldOrNewPicture)
     write_images(ref.path / "in.kov", {{1, 1, 64, 48, data, {}}});
     const std::string shim = std::string("LD_PRELOAD=") + MORV_FAULT_SHIM;
     const std::string count = (ref.path / "count.txt").string();
-    const Run counted =
+    const ToolRun counted =
         run(KOV_PNG_BINARY, ref.path, "in.kov 1 out.png", shim + " MORV_FAULT_COUNT=" + count);
     // A sanitizer runtime refuses to start behind a preloaded library.
     if (!fs::exists(count)) GTEST_SKIP() << "the fault shim cannot be preloaded in this build";
@@ -263,7 +263,7 @@ TEST(KovPng, FaultAtAnyWriteLeavesOldOrNewPicture)
             TempDir t;
             fs::copy_file(ref.path / "in.kov", t.path / "in.kov");
             std::ofstream(t.path / "out.png") << "old picture";
-            const Run r =
+            const ToolRun r =
                 run(KOV_PNG_BINARY, t.path, "in.kov 1 out.png",
                     shim + " MORV_FAULT_KIND=" + kind + " MORV_FAULT_AT=" + std::to_string(at));
             const std::string now = program_test::slurp(t.path / "out.png");

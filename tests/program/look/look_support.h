@@ -46,20 +46,20 @@ inline void write_images(const path& file, const std::vector<Image>& images)
     ASSERT_EQ(status, 0);
 }
 
-struct Run {
+struct ToolRun {
     int exit = -1; // exit value, -1 when the process did not exit
     bool killed = false;
     std::string out, err;
 };
 
 // Runs binary with args (words for the shell) in dir, with env before it.
-inline Run run(const char* binary, const path& dir, const std::string& args,
-               const std::string& env = "")
+inline ToolRun run(const char* binary, const path& dir, const std::string& args,
+                   const std::string& env = "")
 {
     const std::string cmd = "cd '" + dir.string() + "' && " + env + " " + binary + " " + args +
                             " < /dev/null > stdout.txt 2> stderr.txt";
     const int rc = std::system(cmd.c_str());
-    Run r;
+    ToolRun r;
     if (WIFEXITED(rc)) r.exit = WEXITSTATUS(rc);
     // The shell reports a child killed by a signal as 128 + the signal.
     r.killed = WIFSIGNALED(rc) || r.exit == 128 + SIGKILL;
