@@ -15,7 +15,7 @@ namespace {
 constexpr const char* Usage =
     "usage: kov_png [options] FILE IMAGE OUT.png\n"
     "Draws image number IMAGE of the KOV (or BSL) file FILE as the PNG picture OUT.png,\n"
-    "its values mapped onto the viridis colour map (dark blue for low values, yellow for\n"
+    "its values mapped onto the viridis colour map (dark violet for low values, yellow for\n"
     "high ones). The image is drawn in normal orientation (its header value\n"
     "RasterOrientation undone) with axis 1 from left to right and axis 2 from bottom to\n"
     "top: the first pixel of the first row is at the lower left corner. Pixels without\n"
