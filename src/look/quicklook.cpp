@@ -121,7 +121,6 @@ bool quicklook_read(const std::string& file, long number, long chain, QuickLookI
     stream.id = kov_open_data_file(file.c_str(), "read", &err, &status);
     if (status != status_success) {
         *why = library_error("cannot read " + file, err);
-        stream.id = -1;
         return false;
     }
     const std::string which =
@@ -164,8 +163,8 @@ bool quicklook_read(const std::string& file, long number, long chain, QuickLookI
         *why = "not enough memory for " + which;
         return false;
     }
-    long fit[3] = {2, 0, 0};
-    long* pfit = fit;
+    std::array<long, 3> fit{2, 0, 0}; // room for two dimensions; a third must be 1
+    long* pfit = fit.data();
     std::size_t size = data.size() * sizeof(float);
     void* pdata = data.data();
     kov_read_data(stream.id, number, chain, &pfit, &size, &pdata, MFloat, &err, &status);
