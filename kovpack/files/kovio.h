@@ -22,9 +22,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Returned through pstatus by every public operation.
@@ -258,6 +260,31 @@ int kov_read_data_raw(int stream, long DataNumber, long DataChain, long** pDim,
 int kov_dump(FILE* out, int stream, int format, const char* const* chainkey,
              const char* const* blockkey, const char* const* keyword);
 
+// One block of an open file: where it lies and how its array is stored, as its header says.
+struct KovBlockListing {
+    std::string ChainKey; // as in the file ("Image.Psd", "Image.Error", ...)
+    long DataChain = 0;   // chain number with this key; 0 when no number names it
+    std::string BlockKey; // the image number as the file writes it
+    long DataNumber = 0;
+    std::vector<long> Dim; // [N, d1 .. dN]; empty when absent or unreadable
+    // Absent keys take the defaults the array readers take; an unknown name gives
+    // InvalidDType, InvalidBOrder or compression 0.
+    long DataType = FloatValue;
+    long ByteOrder = HighByteFirst;
+    long Compression = 1; // compression number: 1 none, 2 gzip, 3 z
+    long RasterConfiguration = 1;
+    std::uint64_t HeaderPos = 0, HeaderLen = 0; // the text header in the file
+    std::uint64_t BinaryPos = 0, BinaryLen = 0; // the binary section (in BinaryFileName if set)
+    std::string BinaryFileName;                 // data in a file of their own (BSL frames)
+    bool Readable = true;                       // false: the header could not be read
+};
+// Every block but the general one, chain by chain in the order of their keys, the blocks of a
+// chain in numeric order.
+// Loads each header in turn (the active block changes); a header that cannot be read is
+// listed with Readable false. 1 listed, 0 for a stream that is not open or without memory.
+int kov_list_blocks(int stream, std::vector<KovBlockListing>* pList, int* pErrorValue,
+                    int* pstatus);
+
 // ---- writing (1 success, 0 failure) ----
 int kov_write_header_string(int stream, long DataNumber, long DataChain, const char* keyword,
                             const char* Value, int* pErrorValue, int* pstatus);
@@ -335,6 +362,9 @@ int kov_history_copy(const char* history_key_copy, const char* history_key);
 // nullptr releases every block.
 int kov_history_free(const char* history_key);
 void kov_history_print(FILE* out, const char* history_key, int level, int verbose);
+// The collected lines of a block as (key, line) pairs, oldest first. 1, or 0 for no block.
+int kov_history_lines(const char* history_key,
+                      std::vector<std::pair<std::string, std::string>>* pLines);
 
 // ---- raster orientation, passed through to the raster module ----
 int kov_raster_normalization(void* dest, const void* src, std::span<const long> data_dim,

@@ -332,6 +332,21 @@ void kov_history_print(FILE* out, const char* history_key, int level, int verbos
     }
 }
 
+int kov_history_lines(const char* history_key,
+                      std::vector<std::pair<std::string, std::string>>* pLines)
+{
+    HBlock* block = find_block(history_key);
+    if (!block || !pLines) return 0;
+    pLines->clear();
+    try {
+        for (const HSymb& s : block->history_line_root) pLines->emplace_back(s.key, s.line);
+    } catch (const std::bad_alloc&) {
+        pLines->clear();
+        return 0;
+    }
+    return 1;
+}
+
 void kov_free_all()
 {
     kov_history_free(nullptr);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -107,6 +108,15 @@ long compression_number(const std::string& text)
     return kov_string2compression(text.c_str());
 }
 
+// How the header says the array is stored; absent keys leave the defaults of the caller.
+void stored_form(DFile& file, DBlock& b, long* type, long* order, long* compression)
+{
+    if (SElement* s = lookup(file, b, "DataType")) *type = kov_string2datatype(s->String.c_str());
+    if (SElement* s = lookup(file, b, "ByteOrder"))
+        *order = kov_string2byteorder(s->String.c_str());
+    if (SElement* s = lookup(file, b, "Compression")) *compression = compression_number(s->String);
+}
+
 // Bytes that can be read from the current position of f, if the size can be known.
 bool bytes_left(std::FILE* f, std::uint64_t pos, std::uint64_t* left)
 {
@@ -138,12 +148,7 @@ int open_binary_source(DFile& file, DBlock& b, BinarySource& src, const char* E)
         std::fprintf(stderr, "%s missing array dimensions\n", E);
         return -1;
     }
-    if (SElement* s = lookup(file, b, "DataType"))
-        src.type = kov_string2datatype(s->String.c_str());
-    if (SElement* s = lookup(file, b, "ByteOrder"))
-        src.order = kov_string2byteorder(s->String.c_str());
-    if (SElement* s = lookup(file, b, "Compression"))
-        src.compression = compression_number(s->String);
+    stored_form(file, b, &src.type, &src.order, &src.compression);
     src.offset = header_long_or(file, b, "DataValueOffset", 0);
     src.raster = header_long_or(file, b, "DataRasterConfiguration", 1);
 
@@ -684,6 +689,82 @@ int kov_read_header(int stream, long DataNumber, long DataChain, const char* hea
     } catch (const std::bad_alloc&) {
         set_result(pErrorValue, pstatus, CouldNotReadHeader);
         return 1;
+    }
+    set_result(pErrorValue, pstatus, RoutineSucceeded);
+    return 1;
+}
+
+namespace {
+
+// The chain number whose key names this chain (1, -1, 2, -2, ...), or 0.
+long chain_number(DFile& file, DChain& chain)
+{
+    for (long n = 1; n <= KovMaxDataChains; ++n)
+        for (long c : {n, -n}) {
+            std::string key;
+            if (chain_key(file, c, &key) && search_chain(file, key) == &chain) return c;
+        }
+    return 0;
+}
+
+KovBlockListing list_block(DFile& file, DChain& chain, long number, DBlock& b)
+{
+    KovBlockListing e;
+    e.ChainKey = chain.ChainKey;
+    e.DataChain = number;
+    e.BlockKey = b.BlockKey;
+    e.DataNumber = static_cast<long>(std::strtoul(b.BlockKey.c_str(), nullptr, 10));
+    e.HeaderPos = b.TextPos;
+    e.HeaderLen = b.TextLen;
+    if (b.HasBinaryFile) {
+        e.BinaryFileName = b.BinaryFileName;
+        e.BinaryPos = b.BinaryFilePos;
+        e.BinaryLen = b.BinaryFileLen;
+    } else {
+        e.BinaryPos = b.BinaryPos;
+        e.BinaryLen = b.BinaryLen;
+    }
+    int error = RoutineSucceeded;
+    if (activate(file, b, &error) != 0) {
+        e.Readable = false;
+        return e;
+    }
+    std::vector<long> dim;
+    if (read_dimensions(file, b, &dim, false) == 1) e.Dim = std::move(dim);
+    stored_form(file, b, &e.DataType, &e.ByteOrder, &e.Compression);
+    if (SElement* s = lookup(file, b, "DataRasterConfiguration")) {
+        long v = 0;
+        e.RasterConfiguration = eval_long(s->String, &v) ? v : 0;
+    }
+    return e;
+}
+
+} // namespace
+
+int kov_list_blocks(int stream, std::vector<KovBlockListing>* pList, int* pErrorValue, int* pstatus)
+{
+    check_status_pointers(pErrorValue, pstatus, "kov_list_blocks");
+    if (!pList) {
+        set_result(pErrorValue, pstatus, RoutineFailed);
+        return 0;
+    }
+    pList->clear();
+    int error = RoutineSucceeded;
+    DFile* file = check_stream(stream, &error);
+    if (!file) {
+        set_result(pErrorValue, pstatus, error);
+        return 0;
+    }
+    try {
+        for (DChain& c : file->ChainList) {
+            const long number = chain_number(*file, c);
+            for (DBlock& b : c.BlockList)
+                if (&b != file->GeneralBlock) pList->push_back(list_block(*file, c, number, b));
+        }
+    } catch (const std::bad_alloc&) {
+        pList->clear();
+        set_result(pErrorValue, pstatus, CouldNotMallocMemory);
+        return 0;
     }
     set_result(pErrorValue, pstatus, RoutineSucceeded);
     return 1;

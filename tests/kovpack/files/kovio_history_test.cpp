@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -165,6 +167,34 @@ TEST(KovHistory, HistoryInTheGeneralHeaderIsFound)
     kov_close_data_file(stream, &err, &status);
     EXPECT_EQ(written("h", "History-1"), "made the file");
     EXPECT_EQ(written("h", "History-2"), "next");
+}
+
+TEST(KovHistory, CollectedLinesAreListedOldestFirst)
+{
+    HistoryFiles scratch;
+    const std::string name = scratch.path("lines.kov");
+    const long dim[] = {2, 2, 2};
+    const float pixels[] = {1, 2, 3, 4};
+    int err = 0, status = 0;
+    int stream = kov_open_data_file(name.c_str(), "new", &err, &status);
+    ASSERT_GE(stream, 0);
+    // Eleven lines: the tenth and eleventh would come before the second in text order.
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (int n = 1; n <= 11; ++n)
+        lines.emplace_back("History-" + std::to_string(n), "program " + std::to_string(n));
+    for (const auto& [key, line] : lines) write_key(stream, 1, 1, key.c_str(), line.c_str());
+    ASSERT_EQ(kov_write_data(stream, 1, 1, dim, pixels, MFloat, &err, &status), 1);
+    kov_close_data_file(stream, &err, &status);
+
+    std::vector<std::pair<std::string, std::string>> got{{"stale", "entry"}};
+    EXPECT_EQ(kov_history_lines("none", &got), 0);
+    ASSERT_EQ(kov_history_new("l"), 1);
+    stream = kov_open_data_file(name.c_str(), "read", &err, &status);
+    ASSERT_GE(stream, 0);
+    ASSERT_EQ(kov_read_header_history(stream, 1, 1, "l", &err, &status), 1);
+    kov_close_data_file(stream, &err, &status);
+    ASSERT_EQ(kov_history_lines("l", &got), 1);
+    EXPECT_EQ(got, lines);
 }
 
 TEST(KovHistory, LongLinesAreCut)
