@@ -127,31 +127,36 @@ TEST(Program, BinnedInputMatchesTheReference)
     }
 }
 
-// The rows of an image are shared among threads; the file must not depend on
-// how many there are: whole pixels, blocks, and pixels of 1.5 input pixels,
-// with variances.
-TEST(Program, ThreadCountsGiveIdenticalFiles)
+// The rows of an image are shared among threads, and the logarithm has a path
+// per processor kind; the file must depend on neither: whole pixels, blocks,
+// and pixels of 1.5 input pixels, with variances.
+TEST(Program, ThreadCountsAndProcessorPathsGiveIdenticalFiles)
 {
     TempDir tmp;
     const char* const variants[] = {"", "-i1bin 2 2", "-rsys real -opix 1.125e-4 1.125e-4"};
+    const char* const settings[] = {
+        "MORV_THREADS=1",          "MORV_THREADS=2",        "MORV_THREADS=3",
+        "MORV_FLOG10_PATH=scalar", "MORV_FLOG10_PATH=sse2", "MORV_FLOG10_PATH=avx2",
+        "MORV_FLOG10_PATH=avx512",
+    };
     for (const char* v : variants) {
         SCOPED_TRACE(v);
         std::vector<std::string> files;
-        for (const int threads : {1, 2, 3}) {
+        for (const char* env : settings) {
+            SCOPED_TRACE(env);
             // Same output name in another directory: the history holds it.
-            const std::filesystem::path dir = tmp.path / ("t" + std::to_string(threads));
+            const std::filesystem::path dir = tmp.path / ("run" + std::to_string(files.size()));
             std::filesystem::create_directories(dir);
-            const std::string cmd =
-                "cd " + dir.string() + " && MORV_THREADS=" + std::to_string(threads) + " " +
-                std::string(MORV_LOG_BINARY) + " -omod n +var " + v + " -odum -1000 " + Ref +
-                "series.kov out.kov" + " 1 3 1 < /dev/null > /dev/null";
+            const std::string cmd = "cd " + dir.string() + " && " + env + " " +
+                                    std::string(MORV_LOG_BINARY) + " -omod n +var " + v +
+                                    " -odum -1000 " + Ref + "series.kov out.kov" +
+                                    " 1 3 1 < /dev/null > /dev/null";
             ASSERT_EQ(std::system(cmd.c_str()), 0);
             std::ifstream f(dir / "out.kov", std::ios::binary);
             files.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+            ASSERT_GT(files.back().size(), 3u * 32 * 24 * 4);
+            EXPECT_TRUE(files.back() == files.front());
         }
-        ASSERT_GT(files[0].size(), 3u * 32 * 24 * 4);
-        EXPECT_TRUE(files[1] == files[0]);
-        EXPECT_TRUE(files[2] == files[0]);
     }
 }
 
