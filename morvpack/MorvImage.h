@@ -99,9 +99,8 @@ void morv_free_all_images(CommandBlock* pcb, std::span<ImageHeaderBlock> ihb);
 // geometry are copied, processing parameters reset. Data is moved in
 // (normally empty); blkno, I and VarDat of pout stay.
 void template_header_block(long ImageNumber, long LoopCount, long ActualLoopCount,
-                           std::size_t ImgByteLen, std::span<const long> Dim,
-                           PixelArray Data, const ImageHeaderBlock* pin,
-                           ImageHeaderBlock* pout);
+                           std::size_t ImgByteLen, std::span<const long> Dim, PixelArray Data,
+                           const ImageHeaderBlock* pin, ImageHeaderBlock* pout);
 
 // Copies the geometry (offsets, centre, sizes, distance, wavelength,
 // rotations, orientation, projection, axis types) with flags as 0 or 1.
@@ -297,6 +296,18 @@ void mark_float_2d(std::span<float> data, long dim_1, long dim_2, float d, float
 void ImageLoop(CommandBlock* pcb, std::span<ImageBlock> ib, MorvImageFunction Function,
                MorvImageFunction InitFunction, MorvImageFunction TermFunction, int allneeded,
                int* pstatus);
+
+// What the last (or the running) ImageLoop did, counted where it decides:
+// input images read; output images written; input images asked for that were
+// not there (an absent input file counts as one image of each pass that needed
+// it, and so does every image number that no input file holds); input images
+// read but not used because another input of their pass was missing. Images of
+// the dummy file are neither read nor written. ImageLoop prints them at its
+// end in one line, with the time it took.
+struct ImageLoopCounts {
+    long read = 0, written = 0, missing = 0, skipped = 0;
+};
+ImageLoopCounts GetImageLoopCounts();
 
 // One input file, a series of output files (the output name has a number
 // placeholder, no input name has one); set when ImageLoop starts.

@@ -17,9 +17,10 @@ namespace MorvImage_detail {
 constexpr const char* ModuleName = "MorvImage";
 
 struct ImageModule {
-    int single2multi = 0; // one input file, a series of output files
-    int multi2single = 0; // a series of input files, one output file
-    std::string version;  // rebuilt by every MorvImageVersion call
+    int single2multi = 0;   // one input file, a series of output files
+    int multi2single = 0;   // a series of input files, one output file
+    ImageLoopCounts counts; // of the last or running ImageLoop
+    std::string version;    // rebuilt by every MorvImageVersion call
 };
 // Defined in MorvImage.cpp.
 extern ImageModule image_module;
