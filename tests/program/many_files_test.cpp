@@ -97,8 +97,6 @@ image_without_history(const fs::path& file)
     return {keys, bytes};
 }
 
-const std::string Line = "morv_log: 1 image read, 1 written, 0 missing, 0 skipped, ";
-
 std::size_t count_of(const std::string& text, const std::string& what)
 {
     std::size_t n = 0;
@@ -117,18 +115,24 @@ TEST(ManyFiles, ParallelJobsGiveTheBytesOfSequentialRuns)
         GTEST_SKIP() << "GNU parallel (Debian package parallel) is not installed";
     TempDir t;
     write_series(t.path, Frames);
-    // The reference first, under the output names the script uses, then moved aside.
-    ASSERT_EQ(sh(t.path, "mkdir log && for i in $(seq 1 " + std::to_string(Frames) +
-                             "); do \"$MORV_LOG\" -omod n -odum -1000 \"frame_%%%%%.kov,$i,$i\" "
+    const std::string last = std::to_string(Frames);
+    // The references first, under the output names the script uses, then moved aside: runs of
+    // 6 frames (the last one shorter) one after another, and one run over all frames.
+    ASSERT_EQ(sh(t.path, "mkdir log && for from in $(seq 1 6 " + last +
+                             "); do to=$((from + 5)); [ $to -le " + last + " ] || to=" + last +
+                             "; \"$MORV_LOG\" -omod n -odum -1000 \"frame_%%%%%.kov,$from,$to\" "
                              "'log/frame_%%%%%.kov' >/dev/null || exit 1; done && mv log alone"),
               0);
-    ASSERT_EQ(sh(t.path, "mkdir log && \"$MORV_LOG\" -omod n -odum -1000 'frame_%%%%%.kov,1,40' "
-                         "'log/frame_%%%%%.kov' > once.txt && mv log once"),
+    ASSERT_EQ(sh(t.path, "mkdir log && \"$MORV_LOG\" -omod n -odum -1000 'frame_%%%%%.kov,1," +
+                             last + "' 'log/frame_%%%%%.kov' > once.txt && mv log once"),
               0);
-    ASSERT_EQ(sh(t.path, Scripts + "/parallel-example 1 40 4 > par.txt 2>&1"), 0)
+    ASSERT_EQ(
+        sh(t.path, "CHUNK=6 " + Scripts + "/parallel-example 1 " + last + " 4 > par.txt 2>&1"), 0)
         << slurp(t.path / "par.txt");
 
-    EXPECT_EQ(count_of(slurp(t.path / "par.txt"), Line), std::size_t(Frames));
+    const std::string par = slurp(t.path / "par.txt");
+    EXPECT_EQ(count_of(par, "morv_log: 6 images read, 6 written, 0 missing, 0 skipped, "), 6u);
+    EXPECT_EQ(count_of(par, "morv_log: 4 images read, 4 written, 0 missing, 0 skipped, "), 1u);
     EXPECT_NE(slurp(t.path / "once.txt").find("morv_log: 40 images read, 40 written, 0 missing"),
               std::string::npos);
     for (int n = 1; n <= Frames; ++n) {
