@@ -304,6 +304,18 @@ void ImageLoop(CommandBlock* pcb, std::span<ImageBlock> ib, MorvImageFunction Fu
                MorvImageFunction InitFunction, MorvImageFunction TermFunction, int allneeded,
                int* pstatus);
 
+// What the last (or the running) ImageLoop did, counted where it decides:
+// input images read; output images written; input images asked for that were
+// not there (an absent input file counts as one image of each pass that needed
+// it, and so does every image number that no input file holds); input images
+// read but not used because another input of their pass was missing. Images of
+// the dummy file are neither read nor written. ImageLoop prints them at its
+// end in one line, with the time it took.
+struct ImageLoopCounts {
+    long read = 0, written = 0, missing = 0, skipped = 0;
+};
+ImageLoopCounts GetImageLoopCounts();
+
 // One input file, a series of output files (the output name has a number
 // placeholder, no input name has one); set when ImageLoop starts.
 int Single2Multi();

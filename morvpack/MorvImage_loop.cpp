@@ -10,6 +10,7 @@
 #include "kovio.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -183,6 +184,13 @@ long pass_to_run(const HeldImages& held, const CommandBlock* pcb, const LoopArra
     return target;
 }
 
+// Adds n to a count; the counts stop at the largest long (a pass count times the number of
+// blocks can exceed it).
+void count(long& c, long n)
+{
+    c = n > std::numeric_limits<long>::max() - c ? std::numeric_limits<long>::max() : c + n;
+}
+
 void print_opened(CommandBlock* pcb, const ImageBlock& b)
 {
     if (pcb->TestBit >= 1)
@@ -260,6 +268,7 @@ int morv_read_all_images(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<
         if (!AlreadyOpened(pcb, ib, i, name.c_str(), FNum[bi(i)], pstatus)) {
             bool missing = false;
             if (!reopen_block(pcb, ib, i, ihb, name, FNum[bi(i)], &missing, pstatus)) return 0;
+            if (missing) count(image_module.counts.missing, 1);
             if (missing && allneeded) return 0;
         }
         print_opened(pcb, b);
@@ -281,6 +290,7 @@ int morv_read_all_images(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<
         }
         const int found = ReadImage(pcb, ib, i, Num, ihb, pstatus);
         if (!found) {
+            count(image_module.counts.missing, 1);
             std::printf(" missing\n");
             // The image loop decides on the images that are there.
             *pstatus = Success;
@@ -291,7 +301,10 @@ int morv_read_all_images(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<
             std::printf("\n");
             return 1;
         }
-        if (!quiet) std::printf(" done\n");
+        if (!quiet) {
+            std::printf(" done\n");
+            count(image_module.counts.read, 1);
+        }
     }
     *pstatus = Success;
     return 1;
@@ -487,6 +500,8 @@ void morv_image_loop(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<cons
         // Passes without any input image only count; they are counted at once.
         if (const long to = pass_to_run(held, pcb, a, ihb, n, loop, loopmax); to > loop) {
             const long skipped = to - loop;
+            // No input holds its image in these passes.
+            for (int i = 1; i < n; ++i) count(image_module.counts.missing, skipped);
             for (int i = 0; i < n; ++i) {
                 // Within the range of the pass count: no overflow.
                 a.Num[bi(i)] =
@@ -507,6 +522,7 @@ void morv_image_loop(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<cons
                 pcb->CreateVariance.V = status == Success && has ? 1 : 0;
             }
         }
+        const long read_before = image_module.counts.read;
         morv_read_all_images(pcb, ib, FNum, a.Num, ihb, allneeded, pstatus);
         if (*pstatus != Success) return;
 
@@ -582,6 +598,8 @@ void morv_image_loop(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<cons
             }
         } else {
             for (int i = 0; i < n; ++i) ++ihb[bi(i)].LoopCount;
+            // Read for this pass but not used: another input of the pass is missing.
+            count(image_module.counts.skipped, image_module.counts.read - read_before);
         }
 
         if (!ImageIsNew(0, ihb) &&
@@ -595,6 +613,7 @@ void morv_image_loop(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<cons
             WriteImage(pcb, ib, 0, ihb, pstatus);
             if (pcb->TestBit >= 1) PrintImageHeaderBlock(&ihb[0]);
             if (*pstatus != Success) return;
+            if (!dummy_or_nothing(ihb[0].StreamOpenMode)) count(image_module.counts.written, 1);
             std::printf("\n");
             pcb->CommonOrientation.V = 0;
             FreeImage(pcb, 0, ihb);
@@ -636,17 +655,13 @@ int ImageIsLast(CommandBlock* pcb, int blkno, std::span<const ImageHeaderBlock> 
     return ihb[bi(blkno)].ImNum == b.Last.V || b.Inc.V == 0 ? 1 : 0;
 }
 
-void ImageLoop(CommandBlock* pcb, std::span<ImageBlock> ib, MorvImageFunction Function,
-               MorvImageFunction InitFunction, MorvImageFunction TermFunction, int allneeded,
-               int* pstatus)
+namespace {
+
+void image_loop(CommandBlock* pcb, std::span<ImageBlock> ib, MorvImageFunction Function,
+                MorvImageFunction InitFunction, MorvImageFunction TermFunction, int allneeded,
+                int* pstatus)
 {
-    if (pcb->TestBit >= 1) std::printf(" %s\n", "ImageLoop");
-    SetMorvError(ModuleName, "ImageLoop", nullptr);
     const int n = pcb->ImgBlkLen;
-    if (n < 1 || ib.size() < static_cast<std::size_t>(n)) {
-        *pstatus = NotEnoughBlocks;
-        return;
-    }
     *pstatus = NotEnoughMemoryAvailable;
     LoopArrays f; // FFirst, FLast, FInc, fmaxloop, FNum
     if (!f.alloc(n)) return;
@@ -728,4 +743,43 @@ void ImageLoop(CommandBlock* pcb, std::span<ImageBlock> ib, MorvImageFunction Fu
     if (*pstatus != Success) return;
     morv_free_all_images(pcb, ihb);
     *pstatus = Success;
+}
+
+// "name: " for the program as the user sees it, without the directory it was started from;
+// empty without a name.
+std::string program_prefix(const CommandBlock* pcb)
+{
+    const std::string name = pcb->MainName ? pcb->MainName : "";
+    if (name.empty()) return "";
+    const std::size_t slash = name.rfind('/');
+    return (slash == std::string::npos ? name : name.substr(slash + 1)) + ": ";
+}
+
+} // namespace
+
+ImageLoopCounts GetImageLoopCounts()
+{
+    return image_module.counts;
+}
+
+void ImageLoop(CommandBlock* pcb, std::span<ImageBlock> ib, MorvImageFunction Function,
+               MorvImageFunction InitFunction, MorvImageFunction TermFunction, int allneeded,
+               int* pstatus)
+{
+    if (pcb->TestBit >= 1) std::printf(" %s\n", "ImageLoop");
+    SetMorvError(ModuleName, "ImageLoop", nullptr);
+    const int n = pcb->ImgBlkLen;
+    if (n < 1 || ib.size() < static_cast<std::size_t>(n)) {
+        *pstatus = NotEnoughBlocks;
+        return;
+    }
+    image_module.counts = {};
+    const auto start = std::chrono::steady_clock::now();
+    image_loop(pcb, ib, Function, InitFunction, TermFunction, allneeded, pstatus);
+    // Also after a failure: how far the run came.
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const ImageLoopCounts& c = image_module.counts;
+    std::printf("%s%ld image%s read, %ld written, %ld missing, %ld skipped, %.2f s\n",
+                program_prefix(pcb).c_str(), c.read, c.read == 1 ? "" : "s", c.written, c.missing,
+                c.skipped, took.count());
 }

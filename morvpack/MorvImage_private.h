@@ -19,6 +19,7 @@ constexpr const char* ModuleName = "MorvImage";
 struct ImageModule {
     int single2multi = 0;       // one input file, a series of output files
     int multi2single = 0;       // a series of input files, one output file
+    ImageLoopCounts counts;     // of the last or running ImageLoop
     std::string version;        // rebuilt by every MorvImageVersion call
     bool new_image_fill = true; // NewImage fills the arrays of an output image
 };

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,18 +159,20 @@ Text working_directory()
     return std::string(buf.data());
 }
 
-// The absolute form of directory dir as the system sees it after entering it.
-// The working directory is held by a descriptor, not by its name, so that
-// going back works even where the name would not lead there any more.
+// The absolute form of directory dir, resolved by the system ("..", "." and symbolic links
+// gone), as entering it and asking for the working directory would give, but without
+// entering it: the working directory belongs to the whole process, and anything running
+// beside a call would see it change. Like entering, it must be a directory the caller may
+// search.
 Text resolve_directory(const std::string& dir)
 {
-    const int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (here < 0) return std::nullopt;
-    Text resolved;
-    if (chdir(dir.c_str()) == 0) resolved = working_directory();
-    if (fchdir(here) != 0) resolved = std::nullopt;
-    close(here);
-    return resolved;
+    const std::unique_ptr<char, decltype(&std::free)> real(realpath(dir.c_str(), nullptr),
+                                                           &std::free);
+    if (!real) return std::nullopt;
+    struct stat st {};
+    if (stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (faccessat(AT_FDCWD, real.get(), X_OK, AT_EACCESS) != 0) return std::nullopt;
+    return std::string(real.get());
 }
 
 Text full(const char* pattern)
@@ -303,13 +306,12 @@ char* filename_extension(std::span<char> buffer, const char* pattern)
     return parts ? deliver(buffer, parts->second) : nullptr;
 }
 
-int filename_exists(const char* filename)
+namespace {
+
+// Whether the listing of dir holds an entry named name: the slow way, for a directory that
+// may be read but not searched.
+int listed(const std::string& dir, const std::string& name)
 {
-    const Text u = unix_form(filename);
-    if (!u) return 0;
-    const std::size_t slash = u->rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".") : u->substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? *u : u->substr(slash + 1);
     DIR* d = opendir(dir.c_str());
     if (!d) return 0;
     int found = 0;
@@ -321,6 +323,26 @@ int filename_exists(const char* filename)
     }
     closedir(d);
     return found;
+}
+
+} // namespace
+
+// Asked of the entry itself, not of the listing, so that the cost does not grow with the
+// directory. The answers stay those of the listing: an empty file part names no entry, a
+// symbolic link is an entry whether or not it leads anywhere, and a directory that cannot be
+// read lists nothing.
+int filename_exists(const char* filename)
+{
+    const Text u = unix_form(filename);
+    if (!u) return 0;
+    const std::size_t slash = u->rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : u->substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? *u : u->substr(slash + 1);
+    if (name.empty()) return 0;
+    struct stat st {};
+    if (lstat((slash == std::string::npos ? name : *u).c_str(), &st) != 0)
+        return errno == EACCES ? listed(dir, name) : 0;
+    return faccessat(AT_FDCWD, dir.c_str(), R_OK, AT_EACCESS) == 0 ? 1 : 0;
 }
 
 std::FILE* fopen_regular(const char* name, const char* mode, bool* not_regular)

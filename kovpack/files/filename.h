@@ -47,8 +47,9 @@ char* filename_unix(std::span<char> buffer, const char* pattern);
 
 // Absolute name of the Unix form: the directory resolved by the system (so
 // "..", "." and symbolic links of directories vanish), then "/" and the file
-// part. "/dev/null" stays as it is. The working directory is unchanged
-// afterwards, also when the directory cannot be entered (then nullptr).
+// part. "/dev/null" stays as it is. The directory must be one that could be
+// entered (else nullptr), but it is not entered: the working directory of the
+// process never changes, not even during the call.
 char* filename_full(std::span<char> buffer, const char* pattern);
 
 // Byte comparison of the two full names (negative, 0, positive); a name that
@@ -74,6 +75,8 @@ char* filename_extension(std::span<char> buffer, const char* pattern);
 
 // 1 if the directory of the Unix form ("." without "/") lists an entry named
 // exactly like its file part; 0 otherwise, also for an unreadable directory.
+// The entry is looked up by name: the time taken does not grow with the
+// directory.
 int filename_exists(const char* filename);
 
 // Opens an existing file for reading ("rb") or updating ("r+b") only if it is a regular file,

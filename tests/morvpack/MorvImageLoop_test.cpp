@@ -327,6 +327,59 @@ TEST_F(Loop, MissingInputFileIsNoFailure)
     EXPECT_FALSE(fs::exists(path("out.kov")) && Reader(path("out.kov")).has(1));
 }
 
+// The counts behind the summary line: an image number the file does not hold is missing, and
+// the line names the program.
+TEST_F(Loop, CountsWhatWasReadWrittenAndMissing)
+{
+    write_input("in.kov", {{1}, {2}, {4}, {5}});
+    ib[1].First = {1, 1};
+    ib[1].Last = {5, 1};
+    testing::internal::CaptureStdout();
+    const int status = run();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, Success);
+    const ImageLoopCounts c = GetImageLoopCounts();
+    EXPECT_EQ(c.read, 4);
+    EXPECT_EQ(c.written, 4);
+    EXPECT_EQ(c.missing, 1);
+    EXPECT_EQ(c.skipped, 0);
+    EXPECT_NE(out.find("\nlooptest: 4 images read, 4 written, 1 missing, 0 skipped, "),
+              std::string::npos)
+        << out;
+}
+
+// Two inputs: where the second lacks its image the first one's is read but not used.
+struct Loop2 : Loop {
+    std::array<ImageBlock, 3> ib3;
+    void SetUp() override
+    {
+        Loop::SetUp();
+        InitOptions("help", "version", nullptr, 1, &cb, ib3);
+        cb.MainName = "looptest";
+        ib3[0].Name = {path("out.kov"), 1};
+        ib3[1].Name = {path("in1.kov"), 1};
+        ib3[2].Name = {path("in2.kov"), 1};
+        ib3[0].OpenMode = {IO_New | IO_ImageProtect, 1};
+        ib3[1].OpenMode = ib3[2].OpenMode = {IO_Old | IO_FileProtect, 1};
+    }
+};
+
+TEST_F(Loop2, CountsImagesReadButNotUsed)
+{
+    write_input("in1.kov", {{1}, {2}, {3}, {4}});
+    write_input("in2.kov", {{1}, {2}, {4}});
+    ib3[2].Last = {4, 1}; // steps with input 1 instead of staying at its first image
+    int status = Failed;
+    ImageLoop(&cb, ib3, record, nullptr, nullptr, 1, &status);
+    ASSERT_EQ(status, Success);
+    EXPECT_EQ(seen_inputs(), (std::vector<long>{1, 2, 4}));
+    const ImageLoopCounts c = GetImageLoopCounts();
+    EXPECT_EQ(c.read, 7);
+    EXPECT_EQ(c.written, 3);
+    EXPECT_EQ(c.missing, 1);
+    EXPECT_EQ(c.skipped, 1);
+}
+
 // ---------------------------------------------------------------- file access
 
 TEST_F(Loop, NumberPatternOpensTheNumberedFile)

@@ -3,15 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// Every change of the working directory in this test program is counted: a name resolved by
+// entering its directory moves the whole process for a moment, under the feet of anything
+// running beside it. These definitions take the place of the C library's for the whole program.
+namespace {
+std::atomic<int> directory_changes{0};
+}
+extern "C" int chdir(const char* path) noexcept
+{
+    ++directory_changes;
+    return static_cast<int>(syscall(SYS_chdir, path));
+}
+extern "C" int fchdir(int fd) noexcept
+{
+    ++directory_changes;
+    return static_cast<int>(syscall(SYS_fchdir, fd));
+}
 
 namespace {
 
@@ -58,9 +78,19 @@ class FilenameDir : public testing::Test {
     void TearDown() override
     {
         ASSERT_EQ(chdir(before_.c_str()), 0);
-        std::remove((dir_ + "/f.kov").c_str());
-        rmdir((dir_ + "/sub").c_str());
-        rmdir(dir_.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    // Beside "sub/" and "f.kov": "sub/deep/", the executable file "x.sh", "lnk" -> sub/deep,
+    // "flnk" -> f.kov and "dangling" -> a name that does not exist.
+    void AddLinks()
+    {
+        ASSERT_EQ(mkdir("sub/deep", 0700), 0);
+        std::ofstream("x.sh") << "exit 0";
+        ASSERT_EQ(chmod("x.sh", 0755), 0);
+        ASSERT_EQ(symlink("sub/deep", "lnk"), 0);
+        ASSERT_EQ(symlink("f.kov", "flnk"), 0);
+        ASSERT_EQ(symlink("nowhere", "dangling"), 0);
     }
     std::string before_, dir_;
 };
@@ -257,4 +287,74 @@ TEST_F(FilenameDir, ExistsLooksForAnExactEntry)
     };
     for (const Case& c : cases) EXPECT_EQ(filename_exists(c.name.c_str()), c.want) << c.name;
     EXPECT_EQ(filename_exists(nullptr), 0);
+}
+
+// Resolved by the system without entering the directory: the same names as entering it would
+// give (links followed before "..", only directories that could be entered), and the working
+// directory of the process is not touched at any moment.
+TEST_F(FilenameDir, FullNameResolvesLikeEnteringWithoutMovingTheProcess)
+{
+    AddLinks();
+    struct Case {
+        std::string pattern;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"lnk/a.kov", dir_ + "/sub/deep/a.kov"},
+        {"lnk/../a.kov", dir_ + "/sub/a.kov"}, // ".." of where the link leads
+        {"lnk/", dir_ + "/sub/deep/"},
+        {"/", "/"},
+        {"//a", "/a"},
+        {"flnk/a", fails},     // a link to a file is no directory
+        {"x.sh/a", fails},     // even if it may be executed
+        {"f.kov/../a", fails}, // nor is a file on the way
+        {"dangling/a", fails},
+        {"nosuchdir/../a", fails},
+    };
+    const int changes = directory_changes;
+    for (const Case& c : cases)
+        EXPECT_EQ(call(filename_full, c.pattern.c_str()), c.want) << c.pattern;
+    EXPECT_EQ(filename_compare("lnk/x", "sub/deep/x"), 0);
+    EXPECT_EQ(directory_changes, changes);
+    EXPECT_EQ(cwd(), dir_);
+
+    // Permissions are not checked for the super-user.
+    if (geteuid() != 0) {
+        ASSERT_EQ(mkdir("closed", 0600), 0); // readable, not searchable
+        EXPECT_EQ(call(filename_full, "closed/a"), fails);
+        chmod("closed", 0700);
+    }
+}
+
+// Looked up by name instead of read from the listing, with the listing's answers.
+TEST_F(FilenameDir, ExistsAnswersAsTheListingWould)
+{
+    AddLinks();
+    struct Case {
+        std::string name;
+        int want;
+    };
+    const Case cases[] = {
+        {"dangling", 1}, // an entry, even if it leads nowhere
+        {"lnk", 1},      {"lnk/../deep", 1}, {"sub/deep", 1}, {".", 1},
+        {"sub/..", 1},   {"sub/", 0}, // no entry has an empty name
+        {"f.kov/", 0},   {"f.kov/x", 0},     {"flnk/x", 0},   {"dangling/x", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(filename_exists(c.name.c_str()), c.want) << c.name;
+
+    // A directory that can be read but not searched still lists its entries; one that can be
+    // searched but not read lists none. Permissions do not hold for the super-user.
+    if (geteuid() != 0) {
+        for (const char* d : {"noread", "nosearch"}) {
+            ASSERT_EQ(mkdir(d, 0700), 0);
+            std::ofstream(std::string(d) + "/x") << "x";
+        }
+        ASSERT_EQ(chmod("noread", 0300), 0);
+        ASSERT_EQ(chmod("nosearch", 0600), 0);
+        EXPECT_EQ(filename_exists("noread/x"), 0);
+        EXPECT_EQ(filename_exists("nosearch/x"), 1);
+        EXPECT_EQ(filename_exists("nosearch/y"), 0);
+        chmod("noread", 0700);
+        chmod("nosearch", 0700);
+    }
 }

@@ -325,4 +325,66 @@ TEST(KovioHostile, EmptyArraysAreRefused)
     }
 }
 
+// The hidden files ".<name>.*" in dir, where writers of name work.
+int hidden_beside(const std::string& dir, const std::string& name)
+{
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        n += e.path().filename().string().rfind("." + name + ".", 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// Two processes writing one new file at the same time: each works in a hidden file of its own,
+// the first to close gets the name, and the second is told instead of replacing that file.
+TEST(KovioHostile, TwoWritersOfOneNewFileKeepApart)
+{
+    Scratch files;
+    const std::string dir = files.path("");
+    const std::string name = files.path("new.kov");
+    const long dim[] = {2, 1, 1};
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::fflush(nullptr);
+    // The other writer waits until this one holds the file open. Its exit code: 10 times the
+    // hidden files it saw while writing, plus 1 if it could not close.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        char c = 0;
+        if (read(go[0], &c, 1) != 1) _exit(99);
+        Status s;
+        const int stream = kov_open_data_file(name.c_str(), "new", &s.err, &s.status);
+        const float px = 7;
+        kov_write_data(stream, 1, 1, dim, &px, MFloat, &s.err, &s.status);
+        const int seen = hidden_beside(dir, "new.kov");
+        kov_close_data_file(stream, &s.err, &s.status);
+        _exit(10 * seen + (s.status == status_success ? 0 : 1));
+    }
+    ASSERT_GT(pid, 0);
+    Status s;
+    const int stream = kov_open_data_file(name.c_str(), "new", &s.err, &s.status);
+    const float px = 1;
+    kov_write_data(stream, 1, 1, dim, &px, MFloat, &s.err, &s.status);
+    EXPECT_EQ(s.status, status_success);
+    EXPECT_EQ(write(go[1], "x", 1), 1);
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    close(go[0]);
+    close(go[1]);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 20); // both hidden files there, the other one closed cleanly
+
+    kov_close_data_file(stream, &s.err, &s.status);
+    EXPECT_EQ(s.status, status_error);
+    EXPECT_EQ(s.err, CouldNotCommitFile);
+    EXPECT_EQ(hidden_beside(dir, "new.kov"), 0);
+    const int in = kov_open_data_file(name.c_str(), "read", &s.err, &s.status);
+    long* d = nullptr;
+    std::size_t size = 0;
+    void* data = nullptr;
+    ASSERT_EQ(kov_read_data(in, 1, 1, &d, &size, &data, MFloat, &s.err, &s.status), 1);
+    EXPECT_EQ(static_cast<const float*>(data)[0], 7.0f); // the other one's, whole
+    kov_close_data_file(in, &s.err, &s.status);
+}
+
 } // namespace
