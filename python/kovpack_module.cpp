@@ -372,6 +372,10 @@ class File {
             const char* text = nullptr;
             if (kov_read_header_string(stream_, num, chain, "DataType", &text, &err, &status))
                 p.type = kov_string2datatype(text);
+            if (raw && !dtype_text(p.type, LowByteFirst))
+                fail(DataConversionFailed, name_,
+                     doing + ": the data type " + kov_datatype2string(p.type) +
+                         " has no numpy equivalent");
             p.elements = static_cast<std::size_t>(kov_dim_product(p.dim.data()));
             if (raw)
                 p.bytes = raw_bytes;
@@ -380,18 +384,8 @@ class File {
             return p;
         });
 
-        std::string dt;
-        if (raw) {
-            // The byte order is known after the read; the buffer is typed afterwards.
-            if (!dtype_text(plan.type, LowByteFirst))
-                throw LibraryError(DataConversionFailed,
-                                   "DataConversionFailed (" + doing + ": the data type " +
-                                       kov_datatype2string(plan.type) + " has no numpy equivalent)",
-                                   name_);
-            dt = "u1";
-        } else {
-            dt = *dtype_text(kov_machinetype2datatype(mtype), kov_byteorder());
-        }
+        const std::string dt = raw ? "u1" // typed after the read, which tells the byte order
+                                   : *dtype_text(kov_machinetype2datatype(mtype), kov_byteorder());
         const std::size_t count = raw ? plan.bytes : plan.elements;
         py::array buffer(py::dtype(dt), std::vector<py::ssize_t>{static_cast<py::ssize_t>(count)});
         void* data = buffer.mutable_data();

@@ -138,7 +138,8 @@ def test_arrays_keep_their_shape_header_and_variance(tmp_path):
         assert f.header(2)["Dim_3"] == "2"
 
 
-def test_a_header_read_back_can_be_written_with_another_array(tmp_path):
+@pytest.mark.parametrize("binary", [None, "b.bin"])
+def test_a_header_read_back_can_be_written_with_another_array(tmp_path, binary):
     # The keys that describe the array come from the new array, not from the old header.
     a, b = tmp_path / "a.kov", tmp_path / "b.kov"
     with kovpack.open(a, "w") as f:
@@ -147,7 +148,7 @@ def test_a_header_read_back_can_be_written_with_another_array(tmp_path):
     with kovpack.open(a) as f:
         h = f.header(1)
     with kovpack.open(b, "w") as f:
-        f.write(7, np.full((5, 6), 2.5, np.float64), header=h)
+        f.write(7, np.full((5, 6), 2.5, np.float64), header=h, binary_file=binary)
     with kovpack.open(b) as f:
         np.testing.assert_array_equal(f.read(7, raw=True), np.full((5, 6), 2.5))
         g = f.header(7)
@@ -164,6 +165,20 @@ def test_rewriting_an_image_in_a_binary_file_drops_what_the_old_one_said(tmp_pat
     with kovpack.open(path) as f:
         np.testing.assert_array_equal(f.read(1), np.full((3, 4), 7, np.float32))
         assert "Dim_3" not in f.header(1)
+
+
+def test_binary_files_start_anew_with_w_and_grow_with_a(tmp_path):
+    path, binary = tmp_path / "g.kov", tmp_path / "g.bin"
+    frame = np.arange(20, dtype=np.float32).reshape(4, 5)
+    sizes = []
+    for mode, num in [("w", 1), ("w", 1), ("a", 2)]:
+        with kovpack.open(path, mode) as f:
+            f.write(num, frame * num, binary_file="g.bin")
+        sizes.append(binary.stat().st_size)
+    assert sizes == [80, 80, 160]
+    with kovpack.open(path) as f:
+        np.testing.assert_array_equal(f.read(1), frame)
+        np.testing.assert_array_equal(f.read(2), frame * 2)
 
 
 def test_type_conversion_on_writing_and_reading_is_the_librarys(tmp_path):
@@ -251,6 +266,22 @@ HOSTILE = {
     "neither KOV nor BSL": b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4,
     "header without an end": b"{\r\nKOV_DataBlockID = 1.Image.Psd ;\r\nDim_1 = 2 ;\r\n",
 }
+
+
+@pytest.mark.parametrize("raster", range(1, 9))
+def test_raw_reads_keep_the_stored_values_in_the_normal_orientation(tmp_path, raster):
+    # A file from another writer: 3 x 2 signed shorts stored in raster configuration n with a
+    # value offset. Only the offset tells read() from read(raw=True).
+    stored = np.array([1, -2, 3, -4, 5, -6], "<i2")
+    path = tmp_path / "o.kov"
+    path.write_bytes(block(("Dim_1", 3), ("Dim_2", 2), ("DataType", "SignedShort"),
+                           ("ByteOrder", "LowByteFirst"), ("DataValueOffset", 100),
+                           ("DataRasterConfiguration", raster), data=stored.tobytes()))
+    with kovpack.open(path) as f:
+        raw, values = f.read(1, raw=True), f.read(1)
+    assert raw.dtype == np.dtype("<i2") and raw.shape == values.shape == (2, 3)
+    np.testing.assert_array_equal(values, raw + 100)
+    assert sorted(raw.ravel()) == sorted(stored)
 
 
 @pytest.mark.parametrize("content", HOSTILE.values(), ids=HOSTILE.keys())
