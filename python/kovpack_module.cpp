@@ -71,6 +71,8 @@ PyObject* error_type = nullptr;
     const auto first = text.find_first_not_of('\n');
     const auto last = text.find_last_not_of('\n');
     text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    // The name, then the reason the system gave, if any, on one line.
+    for (std::size_t eol; (eol = text.find('\n')) != std::string::npos;) text.replace(eol, 1, ": ");
     throw LibraryError(code, text + " (" + doing + ")", file);
 }
 

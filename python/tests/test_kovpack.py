@@ -1,6 +1,7 @@
 """The Python module as a notebook uses it: numpy arrays in and out of KOV files, the program
 on files written from Python, every stored type and byte order, and hostile files."""
 
+import concurrent.futures
 import os
 import subprocess
 
@@ -227,13 +228,39 @@ def test_misuse_is_refused_before_anything_is_written(tmp_path):
 def test_library_errors_carry_the_librarys_text(tmp_path):
     with pytest.raises(kovpack.Error) as e:
         kovpack.open(tmp_path / "absent.kov")
-    assert str(e.value).startswith("CouldNotOpenFile")
+    assert str(e.value).startswith("CouldNotOpenFile: ")
+    assert "No such file or directory" in str(e.value)
     assert e.value.code == 6 and e.value.file.endswith("absent.kov")
     with kovpack.open(tmp_path / "one.kov", "w") as f:
         f.write(1, np.ones((2, 2)))
     with kovpack.open(tmp_path / "one.kov") as f:
         with pytest.raises(kovpack.Error, match="^CouldNotFindHeader .*image 5, chain 1"):
             f.read(5)
+
+
+def test_threads_share_the_library_one_call_at_a_time(tmp_path):
+    # The library's file table, header lists and settings are process-wide: calls from several
+    # threads must not interleave. Long headers and gzip keep each thread in the library a while.
+    frames = np.arange(4 * 64 * 64, dtype=np.float32).reshape(4, 64, 64) // 7
+
+    def work(k):
+        keys = {f"Key{j}": f"thread {k}, key {j}" for j in range(40)}
+        path = tmp_path / f"t{k}.kov"
+        for _ in range(10):
+            with kovpack.open(path, "w") as f:
+                for i, frame in enumerate(frames, start=1):
+                    f.write(i, frame + k, header=keys, compression="gzip" if k % 2 else None)
+            with kovpack.open(path) as f:
+                assert f.images() == [(i, 1) for i in range(1, 5)]
+                for i, frame in enumerate(frames, start=1):
+                    np.testing.assert_array_equal(f.read(i), frame + k)
+                    h = f.header(i)
+                    assert {key: h[key] for key in keys} == keys
+                    assert h["Compression"] == ("GzipCompression" if k % 2 else "None")
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        for done in [pool.submit(work, k) for k in range(4)]:
+            done.result()
 
 
 def header(*entries, boundary=None):
