@@ -320,7 +320,10 @@ class File {
         });
     }
 
-    bool closed() const { return stream_ < 0; }
+    bool closed() const
+    {
+        return locked([&] { return stream_ < 0; });
+    }
     const std::string& name() const { return name_; }
     const std::string& mode() const { return mode_; }
 
@@ -719,9 +722,10 @@ PYBIND11_MODULE(kovpack, m)
         hdr = f.header(1)              # dict of str -> str
 
 Threads: the library keeps one process-wide table of open files. The module serializes every
-call into it with one lock and releases the GIL while it waits, so other Python threads keep
-running; two calls never run at once. A File is not thread-safe: share it between threads only
-under a lock of your own (one thread may otherwise close it under another's write).)";
+call into it with one lock and releases the GIL while a call runs, so other Python threads keep
+running while one reads or writes. Calls of different threads never overlap: Files may be used
+from several threads, but not faster than from one, and a File shared by threads sees their
+calls in whatever order they come (one thread may find it closed by another).)";
 
     py::exception<LibraryError> err(m, "Error");
     err.attr("__doc__") = "A failure of the kovpack library. str(e) is the library's error text "
@@ -743,7 +747,7 @@ under a lock of your own (one thread may otherwise close it under another's writ
 
     py::class_<File>(m, "File", R"(An open KOV or BSL file; made by kovpack.open().
 
-Not thread-safe: see the module's documentation.)")
+Its calls from several threads are serialized: see the module's documentation.)")
         .def("close", &File::close,
              "Writes what is pending and closes the file. A file written "
              "anew replaces an old one of its name only now.")
