@@ -13,6 +13,7 @@
 
 #include "cmpr.h"
 #include "kovio.h"
+#include "quicklook.h"
 
 namespace {
 
@@ -38,17 +39,6 @@ std::string library_text(int error)
     while (!text.empty() && text.front() == '\n') text.erase(text.begin());
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
-}
-
-bool read_long(const char* text, long* value)
-{
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    *value = v;
-    return true;
 }
 
 std::string dimensions(const std::vector<long>& dim)
@@ -195,7 +185,7 @@ int main(int argc, char** argv)
         }
         if (a == "-H" || a == "--header" || a == "-c" || a == "--chain") {
             long v = 0;
-            if (i + 1 >= argc || !read_long(argv[i + 1], &v)) {
+            if (i + 1 >= argc || !quicklook_read_long(argv[i + 1], &v)) {
                 std::fprintf(stderr, "kov_info: %s needs a whole number\n%s", a.c_str(), Usage);
                 return 2;
             }

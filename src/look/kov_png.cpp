@@ -34,17 +34,6 @@ constexpr const char* Usage =
     "Exit status: 0, 1 when the image cannot be read or drawn, 2 for wrong arguments.\n"
     "example: kov_png --log demo/demo.kov 2 frame2.png\n";
 
-bool read_long(const char* text, long* value)
-{
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    *value = v;
-    return true;
-}
-
 bool read_double(const char* text, double* value)
 {
     if (!text || !*text) return false;
@@ -78,7 +67,8 @@ int main(int argc, char** argv)
             std::fputs(Usage, stdout);
             return 0;
         } else if (a == "-c" || a == "--chain") {
-            if (!read_long(next(), &chain)) return usage_error(a + " needs a whole number");
+            if (!quicklook_read_long(next(), &chain))
+                return usage_error(a + " needs a whole number");
         } else if (a == "--log" || a == "--linear") {
             options.Log = a == "--log";
         } else if (a == "--grey" || a == "--transparent") {
@@ -98,7 +88,7 @@ int main(int argc, char** argv)
     }
     long number = 0;
     if (words.size() != 3) return usage_error("FILE, IMAGE and OUT.png are needed");
-    if (!read_long(words[1], &number)) return usage_error("IMAGE must be a whole number");
+    if (!quicklook_read_long(words[1], &number)) return usage_error("IMAGE must be a whole number");
 
     std::string why;
     QuickLookImage image;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -394,5 +395,16 @@ bool quicklook_write_png(const std::string& out, std::span<const std::uint8_t> r
         ::fsync(dfd);
         ::close(dfd);
     }
+    return true;
+}
+
+bool quicklook_read_long(const char* text, long* value)
+{
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    *value = v;
     return true;
 }

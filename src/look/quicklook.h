@@ -72,3 +72,6 @@ std::vector<std::uint8_t> quicklook_rgba(const QuickLookImage& image,
 // when everything reached the disk: a failed run leaves out as it was.
 bool quicklook_write_png(const std::string& out, std::span<const std::uint8_t> rgba, long width,
                          long height, std::string* why);
+
+// A whole number given on the command line of the tools: all of text, in range.
+bool quicklook_read_long(const char* text, long* value);
