@@ -1,5 +1,6 @@
 #include "ipol.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -502,24 +503,35 @@ void IpolRebin2(std::span<const float> Data, long Dim_1, long Dim_2, std::span<f
     if (DataOut.size() < std::size_t(Out_1) * std::size_t(Out_2)) return;
     const bool defined = DUMMYDEFINED(Dummy, DDummy);
     const std::size_t stride = std::size_t(Dim_1);
-    // In place is safe: output k is written after block k is read, and every
-    // later block starts beyond index k.
+    // Up to Chunk blocks of a row at a time, each summed in the order of its
+    // pixels (rows, then columns) as one block alone would be; running over
+    // the blocks innermost lets the loop vectorise. A skipped pixel adds -0,
+    // which leaves every sum as it was. In place is safe: blocks k .. k+m-1
+    // are written after they are read, and every later block starts beyond.
+    constexpr long Chunk = 256;
+    float sum[Chunk];
+    long count[Chunk];
     std::size_t k = 0;
     for (long b_2 = 0; b_2 < Out_2; ++b_2) {
-        for (long b_1 = 0; b_1 < Out_1; ++b_1) {
-            const std::size_t start = std::size_t(b_2 * Bin_2) * stride + std::size_t(b_1 * Bin_1);
-            float sum = 0.0f;
-            long n = 0;
+        for (long b_1 = 0; b_1 < Out_1; b_1 += Chunk) {
+            const long m = std::min(Chunk, Out_1 - b_1);
+            std::fill(sum, sum + m, 0.0f);
+            std::fill(count, count + m, 0L);
             for (long j = 0; j < Bin_2; ++j) {
-                const float* row = Data.data() + start + std::size_t(j) * stride;
+                const float* row =
+                    Data.data() + std::size_t(b_2 * Bin_2 + j) * stride + std::size_t(b_1 * Bin_1);
                 for (long i = 0; i < Bin_1; ++i) {
-                    const float v = row[i];
-                    if (defined && !(std::fabs(v - Dummy) > DDummy)) continue;
-                    sum += v;
-                    ++n;
+                    for (long t = 0; t < m; ++t) {
+                        const float v = row[t * Bin_1 + i];
+                        const bool keep = !defined || std::fabs(v - Dummy) > DDummy;
+                        sum[t] += keep ? v : -0.0f;
+                        count[t] += keep ? 1L : 0L;
+                    }
                 }
             }
-            DataOut[k++] = n == 0 ? Dummy : (Average ? sum / float(n) : sum);
+            for (long t = 0; t < m; ++t)
+                DataOut[k++] =
+                    count[t] == 0 ? Dummy : (Average ? sum[t] / float(count[t]) : sum[t]);
         }
     }
     if (pOutDim_1) *pOutDim_1 = Out_1;

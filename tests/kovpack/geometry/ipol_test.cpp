@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <span>
@@ -477,4 +479,46 @@ TEST(Ipol, IpolRebin2WorksInPlaceAndOnlySetsDimensionsWithoutOutput)
     IpolRebin2(img, 4, 2, {}, &o1, &o2, 0.0f, 0.1f, 2, 2, 0);
     EXPECT_EQ(o1, 4);
     EXPECT_EQ(o2, 2);
+}
+
+// Rows of many blocks, in place and not: every block equals its own sum taken
+// pixel by pixel in reading order, dummies skipped, to the bit.
+TEST(Ipol, IpolRebin2LongRowsSumEachBlockInOrder)
+{
+    const long d1 = 1031, d2 = 7;
+    const float D = -1.0f;
+    std::vector<float> img(std::size_t(d1 * d2));
+    for (std::size_t k = 0; k < img.size(); ++k)
+        img[k] = k % 11 == 0 ? D : k % 13 == 0 ? -0.0f : 0.1f * float(k % 97) + 1e-3f * float(k);
+    for (const auto& [b1, b2] : {std::pair{2L, 2L}, {3L, 1L}, {1L, 3L}, {5L, 2L}})
+        for (const int average : {0, 1})
+            for (const bool in_place : {false, true}) {
+                SCOPED_TRACE(testing::Message() << b1 << "x" << b2 << " average " << average
+                                                << " in place " << in_place);
+                const long o1 = d1 / b1, o2 = d2 / b2;
+                std::vector<float> want(std::size_t(o1 * o2));
+                for (long y = 0; y < o2; ++y)
+                    for (long x = 0; x < o1; ++x) {
+                        float s = 0.0f;
+                        long n = 0;
+                        for (long j = 0; j < b2; ++j)
+                            for (long i = 0; i < b1; ++i) {
+                                const float v = img[std::size_t((y * b2 + j) * d1 + x * b1 + i)];
+                                if (!(std::fabs(v - D) > 0.1f)) continue;
+                                s += v;
+                                ++n;
+                            }
+                        want[std::size_t(y * o1 + x)] = n == 0 ? D : average ? s / float(n) : s;
+                    }
+                std::vector<float> data = img, out(in_place ? 0 : want.size());
+                std::span<float> target = in_place ? std::span<float>(data) : std::span<float>(out);
+                long r1 = 0, r2 = 0;
+                IpolRebin2(data, d1, d2, target, &r1, &r2, D, 0.1f, b1, b2, average);
+                ASSERT_EQ(r1, o1);
+                ASSERT_EQ(r2, o2);
+                for (std::size_t k = 0; k < want.size(); ++k)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(target[k]),
+                              std::bit_cast<std::uint32_t>(want[k]))
+                        << k;
+            }
 }
