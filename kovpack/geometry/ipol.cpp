@@ -1,6 +1,7 @@
 #include "ipol.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <utility>
 
@@ -488,6 +489,50 @@ void Ipol2(std::span<const float> Data, long Dim_1, long Dim_2, float f_1, float
     if (weight > 0.0f) *value = sum / weight;
 }
 
+namespace {
+
+// Sums of Bin_1 x Bin_2 blocks for IpolRebin2. Up to Chunk blocks of a row
+// at a time, each summed in the order of its pixels (rows, then columns) as
+// one block alone would be; running over the blocks innermost lets the loop
+// vectorise (Step: Bin_1 when known here, else 0). A skipped pixel adds -0,
+// which leaves every sum as it was. In place is safe: blocks k .. k+m-1 are
+// written after they are read, and every later block starts beyond.
+template <long Step, class Count>
+void rebin_rows(const float* Data, long Dim_1, long Out_1, long Out_2, float* DataOut, bool defined,
+                float Dummy, float DDummy, long Bin_1, long Bin_2, int Average)
+{
+    const long step = Step ? Step : Bin_1;
+    const std::size_t stride = std::size_t(Dim_1);
+    constexpr long Chunk = 256;
+    float sum[Chunk];
+    Count count[Chunk];
+    std::size_t k = 0;
+    for (long b_2 = 0; b_2 < Out_2; ++b_2) {
+        for (long b_1 = 0; b_1 < Out_1; b_1 += Chunk) {
+            const long m = std::min(Chunk, Out_1 - b_1);
+            std::fill(sum, sum + m, 0.0f);
+            std::fill(count, count + m, Count(0));
+            for (long j = 0; j < Bin_2; ++j) {
+                const float* row =
+                    Data + std::size_t(b_2 * Bin_2 + j) * stride + std::size_t(b_1 * step);
+                for (long i = 0; i < step; ++i) {
+                    for (long t = 0; t < m; ++t) {
+                        const float v = row[t * step + i];
+                        const bool keep = !defined || std::fabs(v - Dummy) > DDummy;
+                        sum[t] += keep ? v : -0.0f;
+                        count[t] += keep ? Count(1) : Count(0);
+                    }
+                }
+            }
+            for (long t = 0; t < m; ++t)
+                DataOut[k++] =
+                    count[t] == 0 ? Dummy : (Average ? sum[t] / float(count[t]) : sum[t]);
+        }
+    }
+}
+
+} // namespace
+
 void IpolRebin2(std::span<const float> Data, long Dim_1, long Dim_2, std::span<float> DataOut,
                 long* pOutDim_1, long* pOutDim_2, float Dummy, float DDummy, long Bin_1, long Bin_2,
                 int Average)
@@ -502,37 +547,18 @@ void IpolRebin2(std::span<const float> Data, long Dim_1, long Dim_2, std::span<f
     // Out_1 * Out_2 <= Dim_1 * Dim_2, which has_pixels showed to fit.
     if (DataOut.size() < std::size_t(Out_1) * std::size_t(Out_2)) return;
     const bool defined = DUMMYDEFINED(Dummy, DDummy);
-    const std::size_t stride = std::size_t(Dim_1);
-    // Up to Chunk blocks of a row at a time, each summed in the order of its
-    // pixels (rows, then columns) as one block alone would be; running over
-    // the blocks innermost lets the loop vectorise. A skipped pixel adds -0,
-    // which leaves every sum as it was. In place is safe: blocks k .. k+m-1
-    // are written after they are read, and every later block starts beyond.
-    constexpr long Chunk = 256;
-    float sum[Chunk];
-    long count[Chunk];
-    std::size_t k = 0;
-    for (long b_2 = 0; b_2 < Out_2; ++b_2) {
-        for (long b_1 = 0; b_1 < Out_1; b_1 += Chunk) {
-            const long m = std::min(Chunk, Out_1 - b_1);
-            std::fill(sum, sum + m, 0.0f);
-            std::fill(count, count + m, 0L);
-            for (long j = 0; j < Bin_2; ++j) {
-                const float* row =
-                    Data.data() + std::size_t(b_2 * Bin_2 + j) * stride + std::size_t(b_1 * Bin_1);
-                for (long i = 0; i < Bin_1; ++i) {
-                    for (long t = 0; t < m; ++t) {
-                        const float v = row[t * Bin_1 + i];
-                        const bool keep = !defined || std::fabs(v - Dummy) > DDummy;
-                        sum[t] += keep ? v : -0.0f;
-                        count[t] += keep ? 1L : 0L;
-                    }
-                }
-            }
-            for (long t = 0; t < m; ++t)
-                DataOut[k++] =
-                    count[t] == 0 ? Dummy : (Average ? sum[t] / float(count[t]) : sum[t]);
-        }
+    // Counts in int where a block's pixel count fits: the lanes stay as wide
+    // as the sums' (Bin_1 * Bin_2 <= Dim_1 * Dim_2, which fits in size_t).
+    if (std::size_t(Bin_1) * std::size_t(Bin_2) <= std::size_t(INT_MAX)) {
+        if (Bin_1 == 2)
+            rebin_rows<2, int>(Data.data(), Dim_1, Out_1, Out_2, DataOut.data(), defined, Dummy,
+                               DDummy, Bin_1, Bin_2, Average);
+        else
+            rebin_rows<0, int>(Data.data(), Dim_1, Out_1, Out_2, DataOut.data(), defined, Dummy,
+                               DDummy, Bin_1, Bin_2, Average);
+    } else {
+        rebin_rows<0, long>(Data.data(), Dim_1, Out_1, Out_2, DataOut.data(), defined, Dummy,
+                            DDummy, Bin_1, Bin_2, Average);
     }
     if (pOutDim_1) *pOutDim_1 = Out_1;
     if (pOutDim_2) *pOutDim_2 = Out_2;
