@@ -45,7 +45,10 @@ cmake --build "$tmp/consumer" >"$tmp/build.log" 2>&1 ||
 check_output "find_package(morvpack) consumer" "$tmp/consumer/consumer" "$demo"
 
 # pkg-config: the compiler line a user types; the C++ standard is the consumer's to choose.
+# A shared library outside the system's folders is found as users find it, by LD_LIBRARY_PATH
+# (CMake gave the find_package consumer a run path instead).
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+export LD_LIBRARY_PATH="$prefix/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 # shellcheck disable=SC2046,SC2086
 "$cxx" -std=c++20 $flags -o "$tmp/kovpack_consumer" "$here/kovpack_consumer.cpp" \
     $(pkg-config --cflags --libs kovpack) || fail "pkg-config kovpack consumer: build"
