@@ -2,7 +2,8 @@
 #include "kovio.h"
 #include <cstdio>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     int err = 0, status = 0;
     const int stream = argc == 2 ? kov_open_data_file(argv[1], "read", &err, &status) : -1;
     long* dim = nullptr;
