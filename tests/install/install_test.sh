@@ -37,7 +37,7 @@ grep -q "6 images" <<<"$listing" || fail "the installed kov_info lists: $listing
 echo "ok: installed programs"
 
 # The Python module, where it was built (a sanitizer build needs its runtime preloaded: skipped).
-pymod=$(find "$prefix/$libdir/python3/dist-packages" -name 'kovpack*.so' 2>/dev/null | head -n 1)
+pymod=$(find "$prefix/lib/python3/dist-packages" -name 'kovpack*.so' 2>/dev/null | head -n 1)
 if [ -n "$pymod" ] && [[ "$flags" != *sanitize* ]] && [ -x /usr/bin/python3 ]; then
     shape=$(PYTHONPATH=$(dirname "$pymod") /usr/bin/python3 -c \
         'import sys, kovpack; f = kovpack.open(sys.argv[1]); print(f.read(1).shape)' "$demo") ||
