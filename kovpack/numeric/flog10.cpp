@@ -76,14 +76,16 @@ inline std::uint32_t reduce(std::uint32_t u, int& e)
 // The fast stage, for one double or for a vector of them: GCC's vector types take the same
 // operators lane by lane, so every path runs this one sequence of operations, and IEEE double
 // operations give the same bits in any unit.
-template <typename D> [[gnu::always_inline]] inline D fast_log10(D m, D e)
+// Vectors go by reference: a vector passed by value to a function not built for its width is a
+// call across calling conventions, which some compilers refuse even when it is inlined.
+template <typename D> [[gnu::always_inline]] inline void fast_log10(const D& m, const D& e, D& y)
 {
     const D s = (m - 1.0) / (m + 1.0);
     const D z = s * s;
     D p = D{} + C[8];
 #pragma GCC unroll 8
     for (int k = 7; k >= 0; --k) p = p * z + C[k];
-    return e * Log10Of2 + s * p;
+    y = e * Log10Of2 + s * p;
 }
 
 // Whether every value within the fast stage's error of y rounds to the same float: the dropped
@@ -116,7 +118,8 @@ inline float log10_normal(std::uint32_t u)
     int e;
     const std::uint32_t mb = reduce(u, e);
     const float m = std::bit_cast<float>(mb);
-    const double y = fast_log10(double(m), double(e));
+    double y;
+    fast_log10(double(m), double(e), y);
     if (fast_settled(y)) return float(y);
     return slow_log10(m, e);
 }
@@ -164,9 +167,11 @@ __attribute__((target("sse2"))) void log10_sse2(const float* in, float* out, std
         mb = _mm_sub_epi32(mb, _mm_and_si128(big, half));
         e = _mm_sub_epi32(e, big);
         const __m128 m = _mm_castsi128_ps(mb);
-        const __m128d y0 = fast_log10(_mm_cvtps_pd(m), _mm_cvtepi32_pd(e));
-        const __m128d y1 = fast_log10(_mm_cvtps_pd(_mm_movehl_ps(m, m)),
-                                      _mm_cvtepi32_pd(_mm_unpackhi_epi64(e, e)));
+        __m128d y0;
+        fast_log10(_mm_cvtps_pd(m), _mm_cvtepi32_pd(e), y0);
+        __m128d y1;
+        fast_log10(_mm_cvtps_pd(_mm_movehl_ps(m, m)), _mm_cvtepi32_pd(_mm_unpackhi_epi64(e, e)),
+                   y1);
         // The low 32 bits of the four results, in order.
         const __m128i low = _mm_and_si128(
             _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(y0), _mm_castpd_ps(y1), 0x88)), dropped);
@@ -211,10 +216,12 @@ __attribute__((target("avx2"))) void log10_avx2(const float* in, float* out, std
         mb = _mm256_sub_epi32(mb, _mm256_and_si256(big, half));
         e = _mm256_sub_epi32(e, big);
         const __m256 m = _mm256_castsi256_ps(mb);
-        const __m256d y0 = fast_log10(_mm256_cvtps_pd(_mm256_castps256_ps128(m)),
-                                      _mm256_cvtepi32_pd(_mm256_castsi256_si128(e)));
-        const __m256d y1 = fast_log10(_mm256_cvtps_pd(_mm256_extractf128_ps(m, 1)),
-                                      _mm256_cvtepi32_pd(_mm256_extracti128_si256(e, 1)));
+        __m256d y0;
+        fast_log10(_mm256_cvtps_pd(_mm256_castps256_ps128(m)),
+                   _mm256_cvtepi32_pd(_mm256_castsi256_si128(e)), y0);
+        __m256d y1;
+        fast_log10(_mm256_cvtps_pd(_mm256_extractf128_ps(m, 1)),
+                   _mm256_cvtepi32_pd(_mm256_extracti128_si256(e, 1)), y1);
         // The low 32 bits of the eight results: the shuffle takes them per 128-bit lane, the
         // permutation puts the lanes' pairs in order.
         const __m256i low = _mm256_and_si256(
@@ -273,11 +280,13 @@ __attribute__((target("avx512f"))) void log10_avx512(const float* in, float* out
         mb = _mm512_mask_sub_epi32(mb, big, mb, half);
         e = _mm512_mask_add_epi32(e, big, e, plus1);
         const __m512 m = _mm512_castsi512_ps(mb);
-        const __m512d y0 = fast_log10(_mm512_cvtps_pd(_mm512_castps512_ps256(m)),
-                                      _mm512_cvtepi32_pd(_mm512_castsi512_si256(e)));
-        const __m512d y1 = fast_log10(
+        __m512d y0;
+        fast_log10(_mm512_cvtps_pd(_mm512_castps512_ps256(m)),
+                   _mm512_cvtepi32_pd(_mm512_castsi512_si256(e)), y0);
+        __m512d y1;
+        fast_log10(
             _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(m), 1))),
-            _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(e, 1)));
+            _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(e, 1)), y1);
         // The low 32 bits of the sixteen results, in order.
         const __m512i low = _mm512_and_si512(
             _mm512_permutex2var_epi32(_mm512_castpd_si512(y0), evens, _mm512_castpd_si512(y1)),
@@ -310,7 +319,8 @@ float flog10(float x)
     const std::uint32_t mb = reduce(v, e);
     e -= 32;
     const float m = std::bit_cast<float>(mb);
-    const double y = fast_log10(double(m), double(e));
+    double y;
+    fast_log10(double(m), double(e), y);
     if (fast_settled(y)) return float(y);
     return slow_log10(m, e);
 }
