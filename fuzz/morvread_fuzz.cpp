@@ -227,8 +227,9 @@ Read read(const std::string& name, const Input& in, long num, bool header_only)
             // Binning works in place: the arrays keep their length and hold the binned
             // image at their beginning.
             if (h.Dim[1] < 0 || h.Dim[2] < 0 || h.Data.size() < n) std::abort();
+            // Variances, where there is an array, cover the image; an input without
+            // stored or programmed ones has none (read as variances of 0).
             if (!h.VarDat.empty() && h.VarDat.size() < n) std::abort();
-            if ((in.flags & CreateVariance) && h.VarDat.size() < n) std::abort();
         }
         r.h = h; // the copy keeps the numbers; the programs are released below
         r.h.Val.V = r.h.ErrVal.V = nullptr;
