@@ -132,7 +132,7 @@ void values_single(RowValues& r, const LogSource& in, long n, long j_1, long j_2
         for (long k = first; k <= last; ++k) {
             const float v = src[k];
             // Both tests always made: the loop runs branch-free.
-            V[k] = (std::fabs(v - D) > DD) & (v > MorvLogEps) ? v : NoValue;
+            V[k] = ((std::fabs(v - D) > DD) & (v > MorvLogEps)) ? v : NoValue;
         }
     } else {
         for (long k = first; k <= last; ++k) V[k] = valid_or_none(src[k]);
