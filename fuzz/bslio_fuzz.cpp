@@ -2,6 +2,7 @@
 // 3), through the BSL reader and through the file library, and reads every frame it accepts.
 // Run with -close_fd_mask=2 to silence the library's messages.
 #include "bslio.h"
+#include "fuzz_scratch.h"
 #include "kovio.h"
 
 #include <sys/stat.h>
@@ -25,15 +26,15 @@ bool put(const std::string& name, const void* bytes, std::size_t size)
 }
 
 // Removed at exit; a plain array outlives the destructors of static objects.
-char scratch[64];
+char scratch[256];
 
 // A directory of this process holding the binary files; the header is written next to them.
 const std::string& scratch_dir()
 {
     static const std::string dir = [] {
-        std::string d = "/tmp/bslio_fuzz_" + std::to_string(getpid());
+        fuzz_scratch_name(scratch, ("bslio_fuzz_" + std::to_string(getpid())).c_str());
+        const std::string d = scratch;
         mkdir(d.c_str(), 0700);
-        std::snprintf(scratch, sizeof scratch, "%s", d.c_str());
         std::atexit([] {
             for (const char* f : {"/b", "/c", "/h"})
                 std::remove((std::string(scratch) + f).c_str());

@@ -1,5 +1,6 @@
 // Opens arbitrary bytes as a KOV file and reads every header and array it claims to hold, then
 // rewrites one header in place. Run with -close_fd_mask=2 to silence the library's messages.
+#include "fuzz_scratch.h"
 #include "kovio.h"
 
 #include <unistd.h>
@@ -14,11 +15,11 @@
 namespace {
 
 // Removed at exit; a plain array outlives the destructors of static objects.
-char scratch[64];
+char scratch[256];
 
 std::string scratch_file()
 {
-    std::snprintf(scratch, sizeof scratch, "/tmp/kovio_fuzz_%ld.kov", static_cast<long>(getpid()));
+    fuzz_scratch_name(scratch, ("kovio_fuzz_" + std::to_string(getpid()) + ".kov").c_str());
     std::atexit([] { std::remove(scratch); });
     return scratch;
 }

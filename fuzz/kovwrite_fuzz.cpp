@@ -7,6 +7,7 @@
 // "l" a long, anything else a text) up to a line "." after which the bytes are the array
 // (used in turn). Run with -close_fd_mask=2 to silence the library's messages.
 #include "cmpr.h"
+#include "fuzz_scratch.h"
 #include "kovio.h"
 
 #include <sys/stat.h>
@@ -29,11 +30,12 @@ namespace {
 
 // A directory of this process, removed at exit (a plain array: it must outlive the
 // destructors of static objects, which run before the exit handler registered after them).
-char scratch[] = "/tmp/kovwrite_fuzz_XXXXXX";
+char scratch[256];
 
 std::string scratch_file()
 {
     static const bool made = [] {
+        fuzz_scratch_name(scratch, "kovwrite_fuzz_XXXXXX");
         if (!mkdtemp(scratch)) std::abort();
         std::atexit([] {
             std::remove((std::string(scratch) + "/out.kov").c_str());

@@ -13,6 +13,7 @@
 #include "MorvImage.h"
 #include "MorvOption.h"
 #include "cmpr.h"
+#include "fuzz_scratch.h"
 #include "kovio.h"
 
 #include <sys/stat.h>
@@ -44,11 +45,12 @@ enum Switch : unsigned {
 
 // A directory of this process, removed at exit (a plain array: it must outlive the
 // destructors of static objects, which run before the exit handler registered after them).
-char scratch[] = "/tmp/morvread_fuzz_XXXXXX";
+char scratch[256];
 
 std::string scratch_file()
 {
     static const bool made = [] {
+        fuzz_scratch_name(scratch, "morvread_fuzz_XXXXXX");
         if (!mkdtemp(scratch)) std::abort();
         std::atexit([] {
             std::remove((std::string(scratch) + "/in.kov").c_str());
@@ -170,6 +172,9 @@ bool write_file(const std::string& name, const Input& in, long num)
     int err = 0, status = 0;
     kov_set_datatype((in.flags & ShortData) ? SignedShort : 0);
     kov_set_datacompression((in.flags & Gzip) ? GzipCompression : 0);
+    // Short headers: the reads below parse every byte of them twice, and the padding of the
+    // usual 8 KiB would be most of the run's time without reaching any other code.
+    kov_set_minimumheadersize(0);
     const int stream = kov_open_data_file(name.c_str(), "new", &err, &status);
     if (stream < 0) return false;
     bool ok = true;

@@ -4,6 +4,7 @@
 // without "[" must come out unchanged.
 #include "MorvOption.h"
 #include "MorvReplacekey.h"
+#include "fuzz_scratch.h"
 #include "kovio.h"
 
 #include <array>
@@ -26,7 +27,8 @@ struct Setup {
     {
         std::freopen("/dev/null", "w", stdout); // diagnostics of high test levels
         InitOptions("help", "version", nullptr, 1, &cb, ib);
-        char name[] = "/tmp/replacekey_fuzz_XXXXXX";
+        char name[256];
+        fuzz_scratch_name(name, "replacekey_fuzz_XXXXXX");
         const int fd = mkstemp(name);
         if (fd < 0) std::abort();
         close(fd);
