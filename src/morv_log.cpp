@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -40,6 +42,8 @@ struct LogSource {
 // a negative number, which none is (E / V / V with E >= 0 and V > 0).
 constexpr float NoValue = std::numeric_limits<float>::quiet_NaN();
 constexpr float NoContribution = -1.0f;
+constexpr std::uint32_t MinusOneBits = std::bit_cast<std::uint32_t>(NoContribution);
+constexpr std::uint32_t OneBits = std::bit_cast<std::uint32_t>(1.0f);
 
 // The values and variance contributions of one output row, output columns
 // Imin_1 .. Imax_1 at index 0 .. n-1. One per worker, reused row after row.
@@ -138,11 +142,29 @@ void values_single(RowValues& r, const LogSource& in, long n, long j_1, long j_2
         for (long k = first; k <= last; ++k) V[k] = valid_or_none(src[k]);
     }
     if constexpr (Var) {
-        for (long k = first; k <= last; ++k) {
-            if (V[k] != V[k]) continue;
-            float q;
-            const float varsum = var_pixel(in, base + std::size_t(k), q) ? q : VarDummy;
-            r.C[std::size_t(k)] = contribution(varsum, 1.0f, V[k], in.Ave);
+        // contribution() with weight 1 (the average of one pixel is the pixel itself, q / 1 is
+        // q), its tests made as masks on the bits so that the compiler runs the loop in vector
+        // lanes (a selection keeps it scalar). A lane without a contribution divides -1 by 1
+        // twice; input without variances reads zeros.
+        float* C = r.C.data();
+        auto lanes = [&](auto variance) {
+            for (long k = first; k <= last; ++k) {
+                const std::uint32_t v = std::bit_cast<std::uint32_t>(V[k]);
+                const std::uint32_t b = std::bit_cast<std::uint32_t>(variance(k));
+                // All ones where V is a number and the variance >= 0 (+0 to +inf, or -0).
+                const std::uint32_t m =
+                    (0u - std::uint32_t((v & 0x7fffffffu) <= 0x7f800000u)) &
+                    (0u - std::uint32_t((b <= 0x7f800000u) | (b == 0x80000000u)));
+                const float num = std::bit_cast<float>((b & m) | (MinusOneBits & ~m));
+                const float den = std::bit_cast<float>((v & m) | (OneBits & ~m));
+                C[k] = num / den / den;
+            }
+        };
+        if (in.VarDat.empty()) {
+            lanes([](long) { return 0.0f; });
+        } else {
+            const float* q = in.VarDat.data() + base;
+            lanes([q](long k) { return q[k]; });
         }
     }
 }

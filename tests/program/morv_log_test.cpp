@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -375,6 +377,28 @@ TEST(MorvLog, VarianceIsRelativeWithoutLnTenFactor)
         ASSERT_EQ(c.run(), Success);
         EXPECT_FLOAT_EQ(c.out()[0], k.value);
         EXPECT_FLOAT_EQ(c.var()[0], k.variance);
+    }
+}
+
+// Pixel by pixel, output variance = input variance / V / V, to the bit, for every kind of
+// variance a pixel can carry; wide enough that the row runs in vector lanes.
+TEST(MorvLog, VarianceOfSinglePixelsKeepsEveryBit)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> data{10, 10, 10, 10, 10, 10, D, 1e-40f, 10, 10};
+    const std::vector<float> var{4, -0.0f, -3, NaN, inf, 0, 4, 4, 1e-30f, 2};
+    const std::vector<float> want{0.04f, -0.0f,    VarDummy, VarDummy, inf,
+                                  0.0f,  VarDummy, VarDummy, 1e-32f,   0.02f};
+    Calc c;
+    c.input(long(data.size()), 1, data, var);
+    c.output(long(data.size()), 1, true);
+    ASSERT_EQ(c.run(), Success);
+    const std::vector<float> got = c.var();
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        SCOPED_TRACE(k);
+        const float w = want[k] < 0 && want[k] == VarDummy ? VarDummy : var[k] / data[k] / data[k];
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[k]), std::bit_cast<std::uint32_t>(w));
+        EXPECT_EQ(std::signbit(got[k]), std::signbit(want[k]));
     }
 }
 
