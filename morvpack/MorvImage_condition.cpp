@@ -5,6 +5,8 @@
 #include "MorvDefinition.h"
 #include "MorvError.h"
 #include "MorvImage_private_condition.h"
+#include "MorvPixels.h"
+#include "MorvThreads.h"
 #include "ipol.h"
 #include "numio.h"
 #include "raster.h"
@@ -172,6 +174,41 @@ void gnaw_data_2d(std::span<float> data, std::span<float> vardat, long dim_1, lo
     }
 }
 
+namespace {
+
+// Binning a large image takes the workers: each takes a band of output rows, and every bin is
+// summed exactly as in one pass, so the result does not depend on the cut. The bands go to a
+// scratch array first, since in place a band's output would overwrite input rows another band
+// has still to read. False where the plain pass must do it (small, one worker, odd cases).
+bool rebin_in_shares(std::span<const float> dataIn, std::span<float> dataOut, long* dim_1,
+                     long* dim_2, float dummy, float ddummy, long b1, long b2, long ave)
+{
+    constexpr std::size_t WorthSharing = 1 << 18; // input pixels
+    const long d1 = *dim_1, d2 = *dim_2, o1 = d1 / b1, o2 = d2 / b2;
+    const std::size_t n = cond_count(dataIn, d1, d2);
+    if (morv_threads() < 2 || n < WorthSharing || o1 < 1 || o2 < 2) return false;
+    const std::size_t out = std::size_t(o1) * std::size_t(o2), band = std::size_t(b2 * d1);
+    if (dataOut.size() < out) return false;
+    PixelArray scratch;
+    try {
+        scratch.resize(out);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    morv_parallel_rows(0, o2, [&](long r0, long r1, int) {
+        const std::size_t rows = std::size_t(r1 - r0);
+        IpolRebin2(dataIn.subspan(std::size_t(r0) * band, rows * band), d1, long(rows) * b2,
+                   std::span<float>(scratch).subspan(std::size_t(r0 * o1), rows * std::size_t(o1)),
+                   nullptr, nullptr, dummy, ddummy, b1, b2, ave ? 1 : 0);
+    });
+    std::copy(scratch.begin(), scratch.end(), dataOut.begin());
+    *dim_1 = o1;
+    *dim_2 = o2;
+    return true;
+}
+
+} // namespace
+
 void rebin_float_2d(std::span<const float> dataIn, std::span<float> dataOut, long* dim_1,
                     long* dim_2, float dummy, float ddummy, long bin_1, long bin_2, long ave)
 {
@@ -182,6 +219,7 @@ void rebin_float_2d(std::span<const float> dataIn, std::span<float> dataOut, lon
         *dim_2 /= b2;
         return;
     }
+    if (rebin_in_shares(dataIn, dataOut, dim_1, dim_2, dummy, ddummy, b1, b2, ave)) return;
     IpolRebin2(dataIn, *dim_1, *dim_2, dataOut, dim_1, dim_2, dummy, ddummy, b1, b2, ave ? 1 : 0);
 }
 

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -357,4 +359,32 @@ TEST(MorvImageCondition, MarkerUsesTheLastBitmapRowsAndStaysDummy)
     Img z(8, 8, 0);
     mark_float_2d(z.data, 8, 8, 0, 0.1f);
     EXPECT_EQ(z.count(0), 64);
+}
+
+// A large image is binned in place by several workers; every bin must come out as one pass of
+// the averaging routine gives it, whatever the cut: odd sizes with left-over rows and columns,
+// dummies, averages and sums.
+TEST(MorvImageCondition, RebinInSharesEqualsOnePass)
+{
+    setenv("MORV_THREADS", "3", 0); // read once per process; ctest runs each test in its own
+    const long d1 = 1023, d2 = 517;
+    std::vector<float> image(std::size_t(d1 * d2));
+    std::uint32_t x = 12345;
+    for (float& v : image) {
+        x = x * 1664525u + 1013904223u;
+        v = (x >> 28) == 0 ? -1.0f : float(x >> 8) * 0x1p-20f;
+    }
+    for (const std::array<long, 3> c : {std::array<long, 3>{2, 2, 1}, {3, 5, 0}, {1, 2, 1}}) {
+        SCOPED_TRACE(testing::Message() << c[0] << "x" << c[1] << " ave " << c[2]);
+        std::vector<float> want(image.size());
+        long w1 = 0, w2 = 0;
+        IpolRebin2(image, d1, d2, want, &w1, &w2, -1.0f, 0.1f, c[0], c[1], int(c[2]));
+        std::vector<float> got = image;
+        long g1 = d1, g2 = d2;
+        rebin_float_2d(got, got, &g1, &g2, -1.0f, 0.1f, c[0], c[1], c[2]);
+        ASSERT_EQ(g1, w1);
+        ASSERT_EQ(g2, w2);
+        const std::size_t n = std::size_t(w1 * w2);
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), n * sizeof(float)));
+    }
 }
