@@ -147,6 +147,14 @@ void OpenImageFile(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, const
     } else {
         mode = (OpenMode & IO_FileProtect) ? "read" : "any";
     }
+    if (std::strcmp(mode, "new") != 0 && std::strcmp(mode, "read") != 0 &&
+        nx_is_nexus_name(full.data()) && filename_exists(full.data())) {
+        // The file library refuses it; the report says how to replace it instead.
+        const std::string detail =
+            std::string(full.data()) +
+            ": an existing NeXus output is not added to; -omod n replaces it";
+        SetMorvErrorMessage(detail.c_str());
+    }
     const int stream = reopen_image_file(full.data(), mode, pstatus);
     // A stream that another block holds in an incompatible mode is not taken over.
     b.Stream = *pstatus == Success ? stream : -1;
