@@ -97,10 +97,21 @@ bool exists(const std::string& name)
     return ::stat(name.c_str(), &st) == 0;
 }
 
+// The NeXus output of a stream, or nullptr. An entry whose stream the file library released
+// without nx_close_data_file (kov_free_all) is dropped, with its hidden file if that exists:
+// the stream number may already belong to another file.
 NxOutput* output_of_stream(int stream)
 {
-    for (NxOutput& o : nx.Outputs)
-        if (o.Stream == stream && stream >= 0) return &o;
+    for (auto it = nx.Outputs.begin(); it != nx.Outputs.end();) {
+        int e = 0, st = 0;
+        if (kov_search_stream(it->Hidden.c_str(), "read", &e, &st) != it->Stream) {
+            ::unlink(it->Hidden.c_str());
+            it = nx.Outputs.erase(it);
+            continue;
+        }
+        if (it->Stream == stream) return &*it;
+        ++it;
+    }
     return nullptr;
 }
 
@@ -680,6 +691,7 @@ int nx_set_write_options(const NxWriteOptions& options)
 
 int nx_open_data_file(const char* fname, const char* mode, int* pErrorValue, int* pstatus)
 {
+    nx.DetailError = RoutineSucceeded; // an old reason must not explain a new failure
     const std::string_view m = mode ? mode : "";
     if (!fname || !nx_is_nexus_name(fname) || (m != "new" && m != "any" && m != "old"))
         return kov_open_data_file(fname, mode, pErrorValue, pstatus);
@@ -726,6 +738,7 @@ int nx_open_data_file(const char* fname, const char* mode, int* pErrorValue, int
 
 int nx_search_stream(const char* fname, const char* mode, int* pErrorValue, int* pstatus)
 {
+    output_of_stream(-1); // drops released outputs
     if (fname)
         for (const NxOutput& o : nx.Outputs)
             if (o.Target == resolve_target(fname))
@@ -740,6 +753,7 @@ int nx_nexus_stream(int stream)
 
 void nx_close_data_file(int stream, int* pErrorValue, int* pstatus)
 {
+    nx.DetailError = RoutineSucceeded;
     NxOutput* found = output_of_stream(stream);
     if (!found) {
         kov_close_data_file(stream, pErrorValue, pstatus);
