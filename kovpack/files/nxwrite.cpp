@@ -64,6 +64,16 @@ void set_success(int* pErrorValue, int* pstatus)
     *pstatus = status_success;
 }
 
+// ": " and the file library's text for an error number, on one line.
+std::string library_reason(int error)
+{
+    std::string text = kov_report_data_error(error);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    return first == std::string::npos ? "" : ": " + text.substr(first, last - first + 1);
+}
+
 bool ends_with_nocase(std::string_view s, std::string_view suffix)
 {
     if (s.size() < suffix.size()) return false;
@@ -301,7 +311,7 @@ bool find_series(int stream, Series* out, std::string* why)
     std::vector<KovBlockListing> blocks;
     int e = 0, st = 0;
     if (!kov_list_blocks(stream, &blocks, &e, &st) || st != status_success) {
-        *why = "its images cannot be listed" + kov_report_data_error(e);
+        *why = "its images cannot be listed" + library_reason(e);
         return false;
     }
     long chain = 0;
@@ -355,7 +365,7 @@ bool read_frame(int stream, long number, long chain, std::vector<float>& frame, 
     int e = 0, st = 0;
     const int r = kov_read_data(stream, number, chain, &dim, &size, &data, MFloat, &e, &st);
     if (r != 1 || st != status_success) {
-        *why = "image " + std::to_string(number) + " cannot be read" + kov_report_data_error(e);
+        *why = "image " + std::to_string(number) + " cannot be read" + library_reason(e);
         return false;
     }
     if (kov_dim_product(dim) != static_cast<long>(frame.size())) {
@@ -411,7 +421,7 @@ bool header_number(int stream, long number, long chain, const char* key, double*
     const int found = kov_read_header_float(stream, number, chain, key, &v, &e, &st);
     if (found == 1 && st != status_success) {
         *why = "key " + std::string(key) + " of image " + std::to_string(number) +
-               " cannot be read" + kov_report_data_error(e);
+               " cannot be read" + library_reason(e);
         return false;
     }
     *value = found ? static_cast<double>(v) : std::numeric_limits<double>::quiet_NaN();
@@ -451,7 +461,7 @@ bool history_lines(int stream, long number, long chain, std::vector<std::string>
     kov_history_free(HistoryKey);
     if (!ok) {
         *why = "the history of image " + std::to_string(number) + " cannot be read" +
-               kov_report_data_error(e);
+               library_reason(e);
         return false;
     }
     for (auto& [key, line] : collected) lines->push_back(std::move(line));
@@ -477,6 +487,17 @@ bool write_nexus(int stream, const char* name, const NxWriteOptions& options, st
         *why = "a frame of " + std::to_string(s.Dim1) + " x " + std::to_string(s.Dim2) +
                " pixels is too large";
         return false;
+    }
+    // A header may claim any size: the file must hold the first frame before memory is taken
+    // for one (all frames have the size of the first).
+    {
+        int e = 0, st = 0;
+        if (!kov_test_data(stream, s.Numbers.front(), s.Chain, &e, &st)) {
+            *why = "image " + std::to_string(s.Numbers.front()) + " claims " +
+                   std::to_string(s.Dim1) + " x " + std::to_string(s.Dim2) +
+                   " pixels, more than the file holds" + library_reason(e);
+            return false;
+        }
     }
     const hsize_t rows = std::min<hsize_t>(static_cast<hsize_t>(s.Dim2), MaxChunkBytes / row_bytes);
     std::vector<float> frame, variance;

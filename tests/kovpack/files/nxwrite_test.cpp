@@ -242,18 +242,30 @@ TEST(NxWrite, SeriesThatIsNotOneDatasetLeavesTheTargetAlone)
     struct Case {
         const char* what;
         std::vector<Frame> frames;
+        const char* raw; // the file's text instead of frames
         const char* reason;
     };
     const Case cases[] = {
         {"frames of two sizes",
          {{1, 2, 2, {1, 2, 3, 4}, {}, {}}, {2, 4, 1, {1, 2, 3, 4}, {}, {}}},
+         nullptr,
          "the frames of one NeXus dataset have one size"},
-        {"no images", {}, "it holds no images"},
+        {"no images", {}, nullptr, "it holds no images"},
+        // 40 GB of floats claimed, none there: refused before any memory is taken for them.
+        {"a header that claims more than the file holds",
+         {},
+         "{\r\nKOV_DataBlockID = 1.Image.Psd ;\r\nKOV_BinarySize = 0 ;\r\n"
+         "Dim_1 = 100000 ;\r\nDim_2 = 100000 ;\r\n}\n",
+         "more than the file holds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Scratch t("nxwrite_test");
-        write_kov(t.path("in.kov"), c.frames);
+        if (c.raw) {
+            std::ofstream(t.path("in.kov"), std::ios::binary) << c.raw;
+        } else {
+            write_kov(t.path("in.kov"), c.frames);
+        }
         std::ofstream(t.path("out.nxs")) << "old content";
         int e = 0, st = 0;
         EXPECT_EQ(nx_write_kov_as_nexus(t.path("in.kov").c_str(), t.path("out.nxs").c_str(),
