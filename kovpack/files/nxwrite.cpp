@@ -530,7 +530,9 @@ bool write_nexus(int stream, const char* name, const NxWriteOptions& options, st
 
     H5Id dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
     const hsize_t chunk[3] = {1, rows, static_cast<hsize_t>(s.Dim1)};
-    if (!dcpl.valid() || H5Pset_chunk(dcpl.get(), 3, chunk) < 0)
+    // Every chunk is written whole: filling it with the fill value first would be a wasted pass.
+    if (!dcpl.valid() || H5Pset_chunk(dcpl.get(), 3, chunk) < 0 ||
+        H5Pset_fill_time(dcpl.get(), H5D_FILL_TIME_NEVER) < 0)
         return h5fail("cannot set the chunks of one frame");
     if (!set_compression(dcpl.get(), options.Compression, why)) return false;
     const hsize_t dims[3] = {s.Numbers.size(), static_cast<hsize_t>(s.Dim2),
