@@ -8,11 +8,13 @@
 #include "MorvReplacekey.h"
 #include "filename.h"
 #include "kovio.h"
+#include "nxwrite.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 using namespace MorvImage_detail;
 
@@ -76,7 +78,8 @@ const char* MorvImageVersion()
 
 std::string ReportMorvImageError(int ExternalError)
 {
-    return kov_report_data_error(ExternalError);
+    // The NeXus outputs add their reasons to the file library's texts.
+    return nx_report_error(ExternalError);
 }
 
 void OpenImageFile(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, const char* fname,
@@ -102,6 +105,14 @@ void OpenImageFile(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, const
     if (pcb->MaxLineWidth.I) kov_set_max_line_width(std::max(pcb->MaxLineWidth.V, 0L));
     if (pcb->MinHeaderSize.I)
         kov_set_minimumheadersize(static_cast<unsigned long>(std::max(pcb->MinHeaderSize.V, 0L)));
+    NxWriteOptions nexus;
+    nexus.Compression = pcb->OutputCompression.V;
+    if (pcb->MainName) {
+        const std::string_view main = pcb->MainName;
+        nexus.Program = main.substr(main.rfind('/') + 1);
+    }
+    if (pcb->MainVersion) nexus.Version = pcb->MainVersion;
+    nx_set_write_options(nexus);
 
     ImageBlock& b = ib[bi(blkno)];
     if (std::strcmp(full.data(), DUMMYFILENAME) == 0) OpenMode |= IO_Dummy;
@@ -113,6 +124,16 @@ void OpenImageFile(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, const
     b.FileNumber = FileNumber;
     b.FileName = pattern.data();
     if (OpenMode & (IO_DontOpen | IO_Dummy)) return;
+    // Only the HDF5 writer has that filter: a KOV output would silently be left uncompressed.
+    if (blkno == 0 && pcb->OutputCompression.V == NxBitshuffleLZ4 &&
+        !nx_is_nexus_name(full.data())) {
+        const std::string detail = std::string(full.data()) + ": " +
+                                   nx_compression2string(NxBitshuffleLZ4) +
+                                   " compression is for NeXus outputs (.h5, .nxs) only";
+        SetMorvErrorMessage(detail.c_str());
+        *pstatus = FileOpeningError;
+        return;
+    }
 
     const char* mode = nullptr;
     if (OpenMode & IO_Old) {
@@ -126,6 +147,14 @@ void OpenImageFile(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, const
     } else {
         mode = (OpenMode & IO_FileProtect) ? "read" : "any";
     }
+    if (std::strcmp(mode, "new") != 0 && std::strcmp(mode, "read") != 0 &&
+        nx_is_nexus_name(full.data()) && filename_exists(full.data())) {
+        // The file library refuses it; the report says how to replace it instead.
+        const std::string detail =
+            std::string(full.data()) +
+            ": an existing NeXus output is not added to; -omod n replaces it";
+        SetMorvErrorMessage(detail.c_str());
+    }
     const int stream = reopen_image_file(full.data(), mode, pstatus);
     // A stream that another block holds in an incompatible mode is not taken over.
     b.Stream = *pstatus == Success ? stream : -1;
@@ -134,10 +163,11 @@ void OpenImageFile(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, const
 int reopen_image_file(const char* fname_full, const char* mode, int* pstatus)
 {
     int ErrorValue = RoutineSucceeded;
-    const int found = kov_search_stream(fname_full, mode, &ErrorValue, pstatus);
+    const int found = nx_search_stream(fname_full, mode, &ErrorValue, pstatus);
     register_kov(ErrorValue);
     if (*pstatus != Success || found >= 0) return found;
-    const int stream = kov_open_data_file(fname_full, mode, &ErrorValue, pstatus);
+    // A NeXus output is collected as KOV and written as NeXus when it is closed.
+    const int stream = nx_open_data_file(fname_full, mode, &ErrorValue, pstatus);
     register_kov(ErrorValue);
     return *pstatus == Success ? stream : -1;
 }
@@ -151,7 +181,7 @@ void CloseImageFile(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, int*
     if (!(b.StreamOpenMode & (IO_DontOpen | IO_Dummy)) &&
         StreamCanBeClosed(pcb, ib, blkno, pstatus)) {
         int ErrorValue = RoutineSucceeded;
-        kov_close_data_file(b.Stream, &ErrorValue, pstatus);
+        nx_close_data_file(b.Stream, &ErrorValue, pstatus);
         register_kov(ErrorValue);
         if (*pstatus != Success) return;
     }

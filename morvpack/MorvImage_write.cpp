@@ -8,6 +8,7 @@
 #include "filename.h"
 #include "ipol.h"
 #include "kovio.h"
+#include "nxwrite.h"
 #include "reference.h"
 
 #include <algorithm>
@@ -333,8 +334,10 @@ void WriteImage(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno,
     if (*pstatus != Success) return;
 
     const long dim[3] = {2, h.Dim[1], h.Dim[2]};
+    // The KOV file that collects a NeXus output stays uncompressed: HDF5 compresses the result.
+    const long compression = nx_nexus_stream(h.Stream) ? 1 : pcb->OutputCompression.V;
     auto write_array = [&](long c, const PixelArray& a) {
-        kov_set_datacompression(pcb->OutputCompression.V);
+        kov_set_datacompression(compression);
         kov_write_data(h.Stream, h.ImNum, c, dim, a.data(), MFloat, &ErrorValue, pstatus);
         kov_set_datacompression(1);
         register_kov(ErrorValue);

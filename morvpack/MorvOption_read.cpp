@@ -8,6 +8,7 @@
 #include "cmpr.h"
 #include "ipol.h"
 #include "kovio.h"
+#include "nxwrite.h"
 
 #include <algorithm>
 #include <cctype>
@@ -126,7 +127,8 @@ long datatype_of(const char* w)
 
 long compression_of(const char* w)
 {
-    return kov_string2compression(w);
+    // The KOV compressions and those that only NeXus outputs have.
+    return nx_string2compression(w);
 }
 
 int scan_long(const char* s1, long* pvalue, int* pstatus)

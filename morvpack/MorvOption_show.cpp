@@ -5,6 +5,7 @@
 #include "MorvOption_private.h"
 #include "cmpr.h"
 #include "kovio.h"
+#include "nxwrite.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -188,7 +189,7 @@ void PrintCommandBlock(const CommandBlock* cb)
     if (c.OutputDataType.I) p.line("OutputDataType", -1, kov_datatype2string(c.OutputDataType.V));
     p.number("OutputDataValueOffset", c.OutputDataValueOffset);
     if (c.OutputCompression.I)
-        p.line("OutputCompression", -1, kov_compression2string(c.OutputCompression.V));
+        p.line("OutputCompression", -1, nx_compression2string(c.OutputCompression.V));
     p.number("BslInputByteOrder", c.BslInputByteOrder);
     p.number("MaxLineWidth", c.MaxLineWidth);
     p.number("MinHeaderSize", c.MinHeaderSize);
