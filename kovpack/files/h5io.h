@@ -104,10 +104,13 @@ struct H5ioKeyRule {
 // The metadata table: fields earlier in the table win when two give the same key.
 std::span<const H5ioKeyRule> h5io_key_table();
 
-// Factor from `units` to metres (H5ioLength), seconds (H5ioTime) or electronvolts
+// `units` as a power of ten of metres (H5ioLength), seconds (H5ioTime) or electronvolts
 // (H5ioEnergy); pixels accept only pixel units or none. False for units not known.
-bool h5io_unit_factor(H5ioQuantity quantity, const std::string& units, bool has_units,
-                      double* factor);
+bool h5io_unit_exponent(H5ioQuantity quantity, const std::string& units, bool has_units,
+                        int* exponent);
+
+// value x 10^exponent, rounded once.
+double h5io_in_base_units(double value, int exponent);
 
 // True if the file starts with the HDF5 signature, at offset 0 or at a user block offset
 // (512, 1024, 2048, ...).

@@ -368,7 +368,7 @@ int series_of_entry(const char* fname, hid_t entry, const std::string& epath, H5
         }
     }
     for (std::size_t i = before; i < file.Series.size(); ++i)
-        read_metadata(entry, fname, file.Series[i]);
+        read_metadata(entry, epath, fname, file.Series[i]);
     return H5ioSucceeded;
 }
 

@@ -37,38 +37,20 @@ constexpr std::array<H5ioKeyRule, 12> KeyTable = {{
 struct UnitRow {
     H5ioQuantity Quantity;
     const char* Name;
-    double Factor;
+    int Exponent; // the unit is 10^Exponent metres, seconds or electronvolts
 };
 
 // Units as written in detector files; any other spelling is refused, not guessed.
 constexpr std::array<UnitRow, 27> UnitTable = {{
-    {H5ioLength, "m", 1},
-    {H5ioLength, "metre", 1},
-    {H5ioLength, "meter", 1},
-    {H5ioLength, "cm", 1e-2},
-    {H5ioLength, "mm", 1e-3},
-    {H5ioLength, "um", 1e-6},
-    {H5ioLength, "\xc2\xb5m", 1e-6},
-    {H5ioLength, "micron", 1e-6},
-    {H5ioLength, "microns", 1e-6},
-    {H5ioLength, "nm", 1e-9},
-    {H5ioLength, "angstrom", 1e-10},
-    {H5ioLength, "Angstrom", 1e-10},
-    {H5ioLength, "A", 1e-10},
-    {H5ioLength, "\xc3\x85", 1e-10},
-    {H5ioTime, "s", 1},
-    {H5ioTime, "sec", 1},
-    {H5ioTime, "second", 1},
-    {H5ioTime, "seconds", 1},
-    {H5ioTime, "ms", 1e-3},
-    {H5ioTime, "us", 1e-6},
-    {H5ioTime, "\xc2\xb5s", 1e-6},
-    {H5ioTime, "ns", 1e-9},
-    {H5ioEnergy, "eV", 1},
-    {H5ioEnergy, "keV", 1e3},
-    {H5ioEnergy, "MeV", 1e6},
-    {H5ioPixels, "pixel", 1},
-    {H5ioPixels, "pixels", 1},
+    {H5ioLength, "m", 0},           {H5ioLength, "metre", 0},        {H5ioLength, "meter", 0},
+    {H5ioLength, "cm", -2},         {H5ioLength, "mm", -3},          {H5ioLength, "um", -6},
+    {H5ioLength, "\xc2\xb5m", -6}, {H5ioLength, "micron", -6},      {H5ioLength, "microns", -6},
+    {H5ioLength, "nm", -9},         {H5ioLength, "angstrom", -10},   {H5ioLength, "Angstrom", -10},
+    {H5ioLength, "A", -10},         {H5ioLength, "\xc3\x85", -10},  {H5ioTime, "s", 0},
+    {H5ioTime, "sec", 0},           {H5ioTime, "second", 0},         {H5ioTime, "seconds", 0},
+    {H5ioTime, "ms", -3},           {H5ioTime, "us", -6},            {H5ioTime, "\xc2\xb5s", -6},
+    {H5ioTime, "ns", -9},           {H5ioEnergy, "eV", 0},           {H5ioEnergy, "keV", 3},
+    {H5ioEnergy, "MeV", 6},         {H5ioPixels, "pixel", 0},        {H5ioPixels, "pixels", 0},
 }};
 
 // h c / e: a photon of E electronvolts has the wavelength HcOverE / E metres.
@@ -221,20 +203,29 @@ std::span<const H5ioKeyRule> h5io_key_table()
     return KeyTable;
 }
 
-bool h5io_unit_factor(H5ioQuantity quantity, const std::string& units, bool has_units,
-                      double* factor)
+bool h5io_unit_exponent(H5ioQuantity quantity, const std::string& units, bool has_units,
+                        int* exponent)
 {
     if (quantity == H5ioPixels && (!has_units || units.empty())) {
-        *factor = 1;
+        *exponent = 0;
         return true;
     }
     if (!has_units) return false;
     for (const UnitRow& u : UnitTable)
         if (u.Quantity == quantity && units == u.Name) {
-            *factor = u.Factor;
+            *exponent = u.Exponent;
             return true;
         }
     return false;
+}
+
+double h5io_in_base_units(double value, int exponent)
+{
+    // Powers of ten up to 10^22 are exact doubles: dividing by one rounds once, so 75 um
+    // become the double nearest 7.5e-05, as a user typing the value in metres gets it.
+    double p = 1;
+    for (int i = 0; i < (exponent < 0 ? -exponent : exponent); ++i) p *= 10;
+    return exponent < 0 ? value / p : value * p;
 }
 
 namespace h5io_detail {
@@ -306,10 +297,13 @@ bool read_scalar(hid_t dataset, double* out)
     return true;
 }
 
-void read_metadata(hid_t entry, const char* fname, H5ioSeries& series)
+void read_metadata(hid_t entry, const std::string& epath, const char* fname, H5ioSeries& series)
 {
     std::map<std::string, std::string> found;
     collect_fields(entry, &found);
+    // Messages name fields from the file's root.
+    std::map<std::string, std::string> full;
+    for (const auto& [name, rel] : found) full[name] = epath + "/" + rel;
     std::vector<std::string> done;
     for (const H5ioKeyRule& rule : KeyTable) {
         if (std::find(done.begin(), done.end(), rule.Key) != done.end()) continue;
@@ -320,7 +314,7 @@ void read_metadata(hid_t entry, const char* fname, H5ioSeries& series)
         std::string value;
         if (rule.Quantity == H5ioText) {
             if (!read_string_dataset(d.get(), &value)) {
-                warn(fname, it->second, "is not one text");
+                warn(fname, full[it->first], "is not one text");
                 continue;
             }
             // A header value is one line.
@@ -329,22 +323,22 @@ void read_metadata(hid_t entry, const char* fname, H5ioSeries& series)
         } else {
             double v = 0;
             if (!read_scalar(d.get(), &v)) {
-                warn(fname, it->second, "is not one number");
+                warn(fname, full[it->first], "is not one number");
                 continue;
             }
             std::string units;
             const bool has_units = read_string_attribute(d.get(), "units", &units);
-            double factor = 1;
-            if (!h5io_unit_factor(rule.Quantity, units, has_units, &factor)) {
+            int exponent = 0;
+            if (!h5io_unit_exponent(rule.Quantity, units, has_units, &exponent)) {
                 std::fprintf(stderr, "WARNING: h5io: %s: %s has %s%s%s, not used for %s\n", fname,
-                             it->second.c_str(), has_units ? "the unknown units '" : "no units",
+                             full[it->first].c_str(), has_units ? "the unknown units '" : "no units",
                              has_units ? units.c_str() : "", has_units ? "'" : "", rule.Key);
                 continue;
             }
-            v *= factor;
+            v = h5io_in_base_units(v, exponent);
             if (rule.Quantity == H5ioEnergy) {
                 if (!(v > 0)) {
-                    warn(fname, it->second, "is not a positive energy");
+                    warn(fname, full[it->first], "is not a positive energy");
                     continue;
                 }
                 v = HcOverE / v;
@@ -361,12 +355,12 @@ void read_metadata(hid_t entry, const char* fname, H5ioSeries& series)
             series.HasSaturation = true;
             series.Saturation = v;
         } else {
-            warn(fname, it->second, "is not one number");
+            warn(fname, full[it->first], "is not one number");
         }
     }
     if (const auto it = found.find("pixel_mask"); it != found.end()) {
         DatasetId d(H5Dopen2(entry, it->second.c_str(), H5P_DEFAULT));
-        if (d) read_mask(d.get(), fname, it->second, series);
+        if (d) read_mask(d.get(), fname, full[it->first], series);
     }
     if (series.HasSaturation || !series.Masked.empty()) {
         choose_dummy(series);

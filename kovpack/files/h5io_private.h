@@ -63,7 +63,7 @@ bool read_scalar(hid_t dataset, double* out);
 
 // Metadata of the entry `entry` into the series: header keys, mask and saturation
 // (h5io_meta.cpp). Warnings only; a mask that cannot be read is left out with a warning.
-void read_metadata(hid_t entry, const char* fname, H5ioSeries& series);
+void read_metadata(hid_t entry, const std::string& epath, const char* fname, H5ioSeries& series);
 
 } // namespace h5io_detail
 
