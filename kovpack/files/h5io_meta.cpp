@@ -42,15 +42,15 @@ struct UnitRow {
 
 // Units as written in detector files; any other spelling is refused, not guessed.
 constexpr std::array<UnitRow, 27> UnitTable = {{
-    {H5ioLength, "m", 0},           {H5ioLength, "metre", 0},        {H5ioLength, "meter", 0},
-    {H5ioLength, "cm", -2},         {H5ioLength, "mm", -3},          {H5ioLength, "um", -6},
-    {H5ioLength, "\xc2\xb5m", -6}, {H5ioLength, "micron", -6},      {H5ioLength, "microns", -6},
-    {H5ioLength, "nm", -9},         {H5ioLength, "angstrom", -10},   {H5ioLength, "Angstrom", -10},
-    {H5ioLength, "A", -10},         {H5ioLength, "\xc3\x85", -10},  {H5ioTime, "s", 0},
-    {H5ioTime, "sec", 0},           {H5ioTime, "second", 0},         {H5ioTime, "seconds", 0},
-    {H5ioTime, "ms", -3},           {H5ioTime, "us", -6},            {H5ioTime, "\xc2\xb5s", -6},
-    {H5ioTime, "ns", -9},           {H5ioEnergy, "eV", 0},           {H5ioEnergy, "keV", 3},
-    {H5ioEnergy, "MeV", 6},         {H5ioPixels, "pixel", 0},        {H5ioPixels, "pixels", 0},
+    {H5ioLength, "m", 0},          {H5ioLength, "metre", 0},      {H5ioLength, "meter", 0},
+    {H5ioLength, "cm", -2},        {H5ioLength, "mm", -3},        {H5ioLength, "um", -6},
+    {H5ioLength, "\xc2\xb5m", -6}, {H5ioLength, "micron", -6},    {H5ioLength, "microns", -6},
+    {H5ioLength, "nm", -9},        {H5ioLength, "angstrom", -10}, {H5ioLength, "Angstrom", -10},
+    {H5ioLength, "A", -10},        {H5ioLength, "\xc3\x85", -10}, {H5ioTime, "s", 0},
+    {H5ioTime, "sec", 0},          {H5ioTime, "second", 0},       {H5ioTime, "seconds", 0},
+    {H5ioTime, "ms", -3},          {H5ioTime, "us", -6},          {H5ioTime, "\xc2\xb5s", -6},
+    {H5ioTime, "ns", -9},          {H5ioEnergy, "eV", 0},         {H5ioEnergy, "keV", 3},
+    {H5ioEnergy, "MeV", 6},        {H5ioPixels, "pixel", 0},      {H5ioPixels, "pixels", 0},
 }};
 
 // h c / e: a photon of E electronvolts has the wavelength HcOverE / E metres.
@@ -331,7 +331,8 @@ void read_metadata(hid_t entry, const std::string& epath, const char* fname, H5i
             int exponent = 0;
             if (!h5io_unit_exponent(rule.Quantity, units, has_units, &exponent)) {
                 std::fprintf(stderr, "WARNING: h5io: %s: %s has %s%s%s, not used for %s\n", fname,
-                             full[it->first].c_str(), has_units ? "the unknown units '" : "no units",
+                             full[it->first].c_str(),
+                             has_units ? "the unknown units '" : "no units",
                              has_units ? units.c_str() : "", has_units ? "'" : "", rule.Key);
                 continue;
             }

@@ -66,5 +66,5 @@ inline const Files& files()
 // At the top of a test that reads the files: they exist, or the test fails saying why.
 #define REQUIRE_H5_FILES()                                                                         \
     ASSERT_TRUE(h5_test::files().ok())                                                             \
-        << "make_h5_files.py failed (are python3-h5py and python3-hdf5plugin installed?), see "   \
+        << "make_h5_files.py failed (are python3-h5py and python3-hdf5plugin installed?), see "    \
         << h5_test::files().path("make.log")

@@ -27,11 +27,17 @@ double element(const std::vector<unsigned char>& buf, long type, std::size_t i)
         return double(v);
     };
     switch (type) {
-    case UnsignedShort: return get(std::uint16_t{});
-    case UnsignedInteger: return get(std::uint32_t{});
-    case SignedInteger: return get(std::int32_t{});
-    case FloatValue: return get(float{});
-    default: ADD_FAILURE() << "type " << type; return 0;
+    case UnsignedShort:
+        return get(std::uint16_t{});
+    case UnsignedInteger:
+        return get(std::uint32_t{});
+    case SignedInteger:
+        return get(std::int32_t{});
+    case FloatValue:
+        return get(float{});
+    default:
+        ADD_FAILURE() << "type " << type;
+        return 0;
     }
 }
 
@@ -49,12 +55,12 @@ TEST(H5io, FindsTheSeriesOfEachLayoutAndReadsEveryFrame)
         const char* file;
         long type;
         std::uint64_t frames;
-        double shift;         // added to the common values
-        bool mask;            // master.h5's mask and saturation apply
+        double shift; // added to the common values
+        bool mask;    // master.h5's mask and saturation apply
         std::size_t pieces;
     };
     const Case cases[] = {
-        {"master.h5", UnsignedInteger, 5, 0, true, 2}, // bitshuffle/LZ4 and gzip data files
+        {"master.h5", UnsignedInteger, 5, 0, true, 2},  // bitshuffle/LZ4 and gzip data files
         {"u16.h5", UnsignedShort, 3, 0, false, 1},      // the signal, not the other dataset
         {"f32.h5", FloatValue, 1, 0.25, false, 1},      // 2-D, NXdetector/data only
         {"int32.h5", SignedInteger, 2, -100, false, 1}, // big-endian in the file
@@ -71,8 +77,8 @@ TEST(H5io, FindsTheSeriesOfEachLayoutAndReadsEveryFrame)
         EXPECT_EQ(s.Rows, std::uint64_t(h5_test::Rows));
         EXPECT_EQ(s.Columns, std::uint64_t(h5_test::Columns));
         EXPECT_EQ(s.Pieces.size(), c.pieces);
-        EXPECT_EQ(s.FrameBytes, std::size_t(h5_test::Rows * h5_test::Columns) *
-                                    kov_data_sizeof(c.type));
+        EXPECT_EQ(s.FrameBytes,
+                  std::size_t(h5_test::Rows * h5_test::Columns) * kov_data_sizeof(c.type));
         EXPECT_EQ(s.HasDummy, c.mask);
         // Backwards, then forwards: each read finds its piece again.
         std::vector<long> order;
@@ -127,24 +133,24 @@ TEST(H5io, MetadataBecomesKeysInMetresAndSeconds)
     struct Case {
         const char* file;
         const char* key;
-        const char* text;  // for a text key, or nullptr
-        double value;      // for a number; NAN: the key is absent
+        const char* text; // for a text key, or nullptr
+        double value;     // for a number; NAN: the key is absent
     };
     const Case cases[] = {
-        {"master.h5", "PSize_1", nullptr, 75e-6},        // um
-        {"master.h5", "PSize_2", nullptr, 172e-6},       // mm
-        {"master.h5", "Center_1", nullptr, 1.5},         // no units: pixels
-        {"master.h5", "Center_2", nullptr, 2.25},        // "pixels"
+        {"master.h5", "PSize_1", nullptr, 75e-6},         // um
+        {"master.h5", "PSize_2", nullptr, 172e-6},        // mm
+        {"master.h5", "Center_1", nullptr, 1.5},          // no units: pixels
+        {"master.h5", "Center_2", nullptr, 2.25},         // "pixels"
         {"master.h5", "SampleDistance", nullptr, 1.2345}, // detector_distance in mm
-        {"master.h5", "ExposureTime", nullptr, 0.25},    // ms
-        {"master.h5", "WaveLength", nullptr, 1e-10},     // angstrom
-        {"master.h5", "Dummy", nullptr, 4294967295.0},   // the largest uint32
+        {"master.h5", "ExposureTime", nullptr, 0.25},     // ms
+        {"master.h5", "WaveLength", nullptr, 1e-10},      // angstrom
+        {"master.h5", "Dummy", nullptr, 4294967295.0},    // the largest uint32
         {"master.h5", "DDummy", nullptr, 0.1},
         {"master.h5", "Title", "silver behenate", 0},
         {"master.h5", "Time", "2026-12-17T08:00:00", 0},
-        {"u16.h5", "WaveLength", nullptr, 1e-10},        // 12.398... keV
-        {"u16.h5", "Dummy", nullptr, NAN},               // neither mask nor saturation
-        {"f32.h5", "ExposureTime", nullptr, NAN},        // unknown units: left out
+        {"u16.h5", "WaveLength", nullptr, 1e-10}, // 12.398... keV
+        {"u16.h5", "Dummy", nullptr, NAN},        // neither mask nor saturation
+        {"f32.h5", "ExposureTime", nullptr, NAN}, // unknown units: left out
         {"int32.h5", "Title", nullptr, NAN},
     };
     std::map<std::string, std::map<std::string, std::string>> keys;
@@ -178,14 +184,14 @@ TEST(H5io, UnitsAreConvertedOrRefusedNeverGuessed)
         int exponent;
     };
     const Case cases[] = {
-        {H5ioLength, "m", true, 0},           {H5ioLength, "mm", true, -3},
-        {H5ioLength, "um", true, -6},         {H5ioLength, "nm", true, -9},
-        {H5ioLength, "angstrom", true, -10},  {H5ioTime, "s", true, 0},
-        {H5ioTime, "ms", true, -3},           {H5ioEnergy, "keV", true, 3},
-        {H5ioEnergy, "eV", true, 0},          {H5ioPixels, nullptr, true, 0},
-        {H5ioPixels, "pixels", true, 0},      {H5ioLength, nullptr, false, 0},
-        {H5ioTime, "mm", false, 0},           {H5ioPixels, "mm", false, 0},
-        {H5ioLength, "furlong", false, 0},    {H5ioLength, "MM", false, 0},
+        {H5ioLength, "m", true, 0},          {H5ioLength, "mm", true, -3},
+        {H5ioLength, "um", true, -6},        {H5ioLength, "nm", true, -9},
+        {H5ioLength, "angstrom", true, -10}, {H5ioTime, "s", true, 0},
+        {H5ioTime, "ms", true, -3},          {H5ioEnergy, "keV", true, 3},
+        {H5ioEnergy, "eV", true, 0},         {H5ioPixels, nullptr, true, 0},
+        {H5ioPixels, "pixels", true, 0},     {H5ioLength, nullptr, false, 0},
+        {H5ioTime, "mm", false, 0},          {H5ioPixels, "mm", false, 0},
+        {H5ioLength, "furlong", false, 0},   {H5ioLength, "MM", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.units ? c.units : "(none)");
@@ -213,8 +219,8 @@ TEST(H5io, SignatureIsFoundAtUserBlockOffsets)
         bool hdf5;
     };
     const Case cases[] = {
-        {"at 0", 0, true},         {"at 512", 512, true},   {"at 2048", 2048, true},
-        {"at 100", 100, false},    {"at 513", 513, false},  {"none", std::string::npos, false},
+        {"at 0", 0, true},      {"at 512", 512, true},  {"at 2048", 2048, true},
+        {"at 100", 100, false}, {"at 513", 513, false}, {"none", std::string::npos, false},
     };
     const std::string name = files().path("probe.bin");
     for (const Case& c : cases) {

@@ -54,9 +54,8 @@ TEST(KovioH5, FramesAreImagesOfAReadOnlyStream)
             for (long y = 0; y < h5_test::Rows; ++y)
                 for (long x = 0; x < h5_test::Columns; ++x) {
                     const double v = h5_test::value(image - 1, y, x);
-                    const float want = h5_test::masked(y, x) || v > h5_test::Saturation
-                                           ? 4294967295.0f
-                                           : float(v);
+                    const float want =
+                        h5_test::masked(y, x) || v > h5_test::Saturation ? 4294967295.0f : float(v);
                     EXPECT_EQ(data[std::size_t(y * h5_test::Columns + x)], want);
                 }
         }
