@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,37 @@ TEST(H5io, HostileFilesFailWithAClearMessage)
         // HDF5's own error stack is not printed.
         EXPECT_EQ(err.find("HDF5-DIAG"), std::string::npos) << err;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The table of the guide: every (field, key) pair of h5io_key_table, and no other.
+TEST(H5io, TheGuideShowsTheKeyTableOfTheCode)
+{
+    std::ifstream guide(std::string(MORV_TEST_DATA) + "/../../doc/guide.md");
+    ASSERT_TRUE(guide) << "doc/guide.md";
+    std::set<std::pair<std::string, std::string>> documented, coded;
+    bool inside = false;
+    for (std::string line; std::getline(guide, line);) {
+        if (line.rfind("| NeXus field | Header key |", 0) == 0) inside = true;
+        if (inside && line.rfind("|", 0) != 0) break;
+        if (!inside || line.rfind("| `", 0) != 0) continue;
+        // | `field`, else `field` | `Key` ... |
+        const auto bar = line.find('|', 1);
+        const std::string fields = line.substr(1, bar - 1), rest = line.substr(bar + 1);
+        const auto k0 = rest.find('`'), k1 = rest.find('`', k0 + 1);
+        if (k0 == std::string::npos || k1 == std::string::npos) continue;
+        const std::string key = rest.substr(k0 + 1, k1 - k0 - 1);
+        for (std::size_t a = fields.find('`'); a != std::string::npos;) {
+            const std::size_t b = fields.find('`', a + 1);
+            documented.emplace(fields.substr(a + 1, b - a - 1), key);
+            a = fields.find('`', b + 1);
+        }
+    }
+    for (const H5ioKeyRule& r : h5io_key_table()) coded.emplace(r.Field, r.Key);
+    EXPECT_EQ(documented, coded);
 }
 
 } // namespace
