@@ -33,6 +33,7 @@
 
 #include "cmpr.h"
 #include "filename.h"
+#include "h5io.h"
 #include "kovio.h"
 
 namespace py = pybind11;
@@ -713,6 +714,9 @@ std::string path_arg(const py::object& path)
 
 PYBIND11_MODULE(kovpack, m)
 {
+    // h5py may call HDF5 in the same process, which must then never run beside a frame being
+    // read ahead on another thread.
+    h5io_set_prefetch(false);
     m.doc() = R"(KOV and BSL image files as numpy arrays, through the kovpack library.
 
     import kovpack

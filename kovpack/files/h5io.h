@@ -128,5 +128,11 @@ const std::vector<H5ioSeries>& h5io_series(const H5ioFile& file);
 int h5io_read_frame(H5ioFile& file, std::size_t series, std::uint64_t frame,
                     std::span<unsigned char> buffer);
 
+// Reading ahead: after each frame read, the next one (at the caller's stride) is read on a
+// thread of its own while the caller works, into a second frame buffer of the file. On by
+// default; a process that calls HDF5 itself besides this module must switch it off, since
+// HDF5 is not thread-safe.
+void h5io_set_prefetch(bool on);
+
 // Name of an error number.
 const char* h5io_error_text(int error);

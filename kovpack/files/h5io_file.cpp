@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -34,6 +35,23 @@ constexpr std::uint64_t MaxExpansion = 1100;
 constexpr std::size_t MaxChunkCache = std::size_t(256) << 20;
 
 std::once_flag init_once;
+
+// The module's state: the file whose next frame is being read (at most one in the process)
+// and whether frames are read ahead at all. Nothing to destroy: files still open at exit are
+// closed after the statics of this file may be gone.
+struct H5ioState {
+    H5ioFile* busy = nullptr;
+    bool prefetch = true;
+};
+H5ioState state;
+
+// Waits for the frame being read ahead: before any other call into HDF5.
+void settle()
+{
+    if (!state.busy) return;
+    if (state.busy->Pending.valid()) state.busy->Pending.get();
+    state.busy = nullptr;
+}
 
 // Name of an open object's HDF5 class attribute ("NX_class"), or empty.
 std::string nx_class(hid_t object)
@@ -374,7 +392,7 @@ int series_of_entry(const char* fname, hid_t entry, const std::string& epath, H5
 
 // Opens the dataset of a piece for reading frames, with a chunk cache that holds one chunk
 // only where a chunk serves several frames: memory does not grow with the frames read.
-int open_piece(H5ioFile& file, std::size_t s, std::size_t p)
+int open_piece(H5ioFile& file, std::size_t s, std::size_t p, bool verbose)
 {
     if (file.HasCurrent && file.CurrentSeries == s && file.CurrentPiece == p) return H5ioSucceeded;
     file.Current.reset();
@@ -382,8 +400,9 @@ int open_piece(H5ioFile& file, std::size_t s, std::size_t p)
     const H5ioPiece& piece = file.Series[s].Pieces[p];
     DatasetId probe(H5Dopen2(file.File.get(), piece.Path.c_str(), H5P_DEFAULT));
     if (!probe) {
-        std::fprintf(stderr, "%s %s: cannot open the dataset %s\n", E, file.Name.c_str(),
-                     piece.Path.c_str());
+        if (verbose)
+            std::fprintf(stderr, "%s %s: cannot open the dataset %s\n", E, file.Name.c_str(),
+                         piece.Path.c_str());
         return H5ioReadFailed;
     }
     std::size_t cache = 0;
@@ -401,8 +420,9 @@ int open_piece(H5ioFile& file, std::size_t s, std::size_t p)
     if (!dapl || H5Pset_chunk_cache(dapl.get(), 521, cache, 1.0) < 0) return H5ioNoMemory;
     file.Current = DatasetId(H5Dopen2(file.File.get(), piece.Path.c_str(), dapl.get()));
     if (!file.Current) {
-        std::fprintf(stderr, "%s %s: cannot open the dataset %s\n", E, file.Name.c_str(),
-                     piece.Path.c_str());
+        if (verbose)
+            std::fprintf(stderr, "%s %s: cannot open the dataset %s\n", E, file.Name.c_str(),
+                         piece.Path.c_str());
         return H5ioReadFailed;
     }
     file.HasCurrent = true;
@@ -468,11 +488,57 @@ void apply_dummy(const H5ioSeries& series, std::span<unsigned char> buffer)
     }
 }
 
+// Reads a frame now (arguments checked by the caller); messages only if verbose.
+int read_now(H5ioFile& file, std::size_t s, std::uint64_t frame, std::span<unsigned char> buffer,
+             bool verbose)
+{
+    const H5ioSeries& series = file.Series[s];
+    // The piece holding the frame: pieces are in frame order.
+    const auto it =
+        std::upper_bound(series.Pieces.begin(), series.Pieces.end(), frame,
+                         [](std::uint64_t f, const H5ioPiece& p) { return f < p.First; });
+    const std::size_t p = static_cast<std::size_t>(it - series.Pieces.begin()) - 1;
+    if (int e = open_piece(file, s, p, verbose); e != H5ioSucceeded) return e;
+    const hid_t d = file.Current.get();
+    SpaceId fspace(H5Dget_space(d));
+    const int rank = fspace ? H5Sget_simple_extent_ndims(fspace.get()) : -1;
+    const std::array<hsize_t, 3> start{frame - series.Pieces[p].First, 0, 0};
+    const std::array<hsize_t, 3> count{1, series.Rows, series.Columns};
+    const std::array<hsize_t, 2> mdims{series.Rows, series.Columns};
+    SpaceId mspace(H5Screate_simple(2, mdims.data(), nullptr));
+    bool ok = fspace && mspace && (rank == 2 || rank == 3);
+    if (ok && rank == 3)
+        ok = H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(),
+                                 nullptr) >= 0;
+    if (ok)
+        ok = H5Dread(d, native_of(series.DataType), mspace.get(), fspace.get(), H5P_DEFAULT,
+                     buffer.data()) >= 0;
+    if (!ok) {
+        const std::string missing = missing_filters(d);
+        if (!verbose) return missing.empty() ? H5ioReadFailed : H5ioMissingFilter;
+        if (!missing.empty()) {
+            std::fprintf(stderr,
+                         "%s %s: the dataset %s needs the HDF5 filter %s, which is not "
+                         "available (install its plugin, or set HDF5_PLUGIN_PATH to its folder)\n",
+                         E, file.Name.c_str(), series.Pieces[p].Path.c_str(), missing.c_str());
+            return H5ioMissingFilter;
+        }
+        std::fprintf(stderr, "%s %s: cannot read frame %llu of %s\n", E, file.Name.c_str(),
+                     static_cast<unsigned long long>(frame + 1), series.Path.c_str());
+        return H5ioReadFailed;
+    }
+    if (series.HasDummy) apply_dummy(series, buffer.first(series.FrameBytes));
+    return H5ioSucceeded;
+}
+
 } // namespace
 
 void h5io_init()
 {
     std::call_once(init_once, [] {
+        // The file library closes files still open at exit after every exit handler has run;
+        // HDF5 must still be there then, not shut down by a handler of its own.
+        H5dont_atexit();
         H5open();
         // Failures are reported by this module, in its words; HDF5's stack trace would bury them.
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
@@ -489,6 +555,7 @@ void h5io_init()
 
 void H5ioFileClose::operator()(H5ioFile* f) const
 {
+    settle();
     std::default_delete<H5ioFile>()(f);
 }
 
@@ -519,6 +586,7 @@ bool h5io_is_hdf5(const char* fname)
 int h5io_open(const char* fname, H5ioHandle* out)
 {
     h5io_init();
+    settle();
     try {
         H5ioHandle file(std::make_unique<H5ioFile>().release());
         file->Name = fname;
@@ -563,44 +631,49 @@ const std::vector<H5ioSeries>& h5io_series(const H5ioFile& file)
 int h5io_read_frame(H5ioFile& file, std::size_t s, std::uint64_t frame,
                     std::span<unsigned char> buffer)
 {
+    settle();
     if (s >= file.Series.size() || frame >= file.Series[s].Frames) return H5ioInvalidArgument;
     const H5ioSeries& series = file.Series[s];
     if (buffer.size() < series.FrameBytes) return H5ioBufferTooSmall;
-    // The piece holding the frame: pieces are in frame order.
-    const auto it =
-        std::upper_bound(series.Pieces.begin(), series.Pieces.end(), frame,
-                         [](std::uint64_t f, const H5ioPiece& p) { return f < p.First; });
-    const std::size_t p = static_cast<std::size_t>(it - series.Pieces.begin()) - 1;
-    if (int e = open_piece(file, s, p); e != H5ioSucceeded) return e;
-    const hid_t d = file.Current.get();
-    SpaceId fspace(H5Dget_space(d));
-    const int rank = fspace ? H5Sget_simple_extent_ndims(fspace.get()) : -1;
-    const std::array<hsize_t, 3> start{frame - series.Pieces[p].First, 0, 0};
-    const std::array<hsize_t, 3> count{1, series.Rows, series.Columns};
-    const std::array<hsize_t, 2> mdims{series.Rows, series.Columns};
-    SpaceId mspace(H5Screate_simple(2, mdims.data(), nullptr));
-    bool ok = fspace && mspace && (rank == 2 || rank == 3);
-    if (ok && rank == 3)
-        ok = H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(),
-                                 nullptr) >= 0;
-    if (ok)
-        ok = H5Dread(d, native_of(series.DataType), mspace.get(), fspace.get(), H5P_DEFAULT,
-                     buffer.data()) >= 0;
-    if (!ok) {
-        const std::string missing = missing_filters(d);
-        if (!missing.empty()) {
-            std::fprintf(stderr,
-                         "%s %s: the dataset %s needs the HDF5 filter %s, which is not "
-                         "available (install its plugin, or set HDF5_PLUGIN_PATH to its folder)\n",
-                         E, file.Name.c_str(), series.Pieces[p].Path.c_str(), missing.c_str());
-            return H5ioMissingFilter;
-        }
-        std::fprintf(stderr, "%s %s: cannot read frame %llu of %s\n", E, file.Name.c_str(),
-                     static_cast<unsigned long long>(frame + 1), series.Path.c_str());
-        return H5ioReadFailed;
+    const bool ahead = file.AheadDone && file.AheadSeries == s && file.AheadFrame == frame &&
+                       file.AheadError == H5ioSucceeded;
+    file.AheadDone = false;
+    if (ahead) {
+        std::memcpy(buffer.data(), file.Ahead.data(), series.FrameBytes);
+    } else if (int e = read_now(file, s, frame, buffer, true); e != H5ioSucceeded) {
+        return e;
     }
-    if (series.HasDummy) apply_dummy(series, buffer.first(series.FrameBytes));
+    // The next frame the caller will want, at the stride it goes at, is read while it works on
+    // this one. One read is in flight in the whole process, and every entry to HDF5 waits for
+    // it: the library is not thread-safe.
+    const std::uint64_t stride =
+        file.HasLast && file.LastSeries == s && frame > file.LastFrame ? frame - file.LastFrame : 1;
+    file.HasLast = true;
+    file.LastSeries = s;
+    file.LastFrame = frame;
+    if (!state.prefetch || frame + stride >= series.Frames || frame + stride < frame)
+        return H5ioSucceeded;
+    try {
+        if (file.Ahead.size() < series.FrameBytes) file.Ahead.resize(series.FrameBytes);
+        const std::uint64_t next = frame + stride;
+        file.Pending = std::async(std::launch::async, [&file, s, next] {
+            file.AheadError = read_now(file, s, next, file.Ahead, false);
+            file.AheadSeries = s;
+            file.AheadFrame = next;
+            file.AheadDone = true;
+        });
+        state.busy = &file;
+    } catch (const std::exception&) {
+        // No memory or no thread: the next frame is read when it is asked for.
+        file.AheadDone = false;
+    }
     return H5ioSucceeded;
+}
+
+void h5io_set_prefetch(bool on)
+{
+    settle();
+    state.prefetch = on;
 }
 
 const char* h5io_error_text(int error)

@@ -4,6 +4,7 @@
 
 #include <hdf5.h>
 
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,4 +78,15 @@ struct H5ioFile {
     std::size_t CurrentSeries = 0;
     std::size_t CurrentPiece = 0;
     bool HasCurrent = false;
+    // The frame read ahead (h5io_read_frame), and the last one asked for, whose distance to
+    // the one before gives the stride.
+    std::vector<unsigned char> Ahead;
+    std::future<void> Pending;
+    bool AheadDone = false;
+    std::size_t AheadSeries = 0;
+    std::uint64_t AheadFrame = 0;
+    int AheadError = H5ioSucceeded;
+    bool HasLast = false;
+    std::size_t LastSeries = 0;
+    std::uint64_t LastFrame = 0;
 };

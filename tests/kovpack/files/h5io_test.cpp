@@ -101,6 +101,44 @@ TEST(H5io, FindsTheSeriesOfEachLayoutAndReadsEveryFrame)
     }
 }
 
+TEST(H5io, ReadingAheadGivesTheFramesAskedForInAnyOrder)
+{
+    REQUIRE_H5_FILES();
+    H5ioHandle a, b;
+    ASSERT_EQ(h5io_open(files().path("master.h5").c_str(), &a), H5ioSucceeded);
+    ASSERT_EQ(h5io_open(files().path("u16.h5").c_str(), &b), H5ioSucceeded);
+    // Strides of 1 and 2, a step back, and two files in turn: the frame read ahead is used
+    // only when it is the one asked for.
+    struct Read {
+        bool first_file;
+        long frame;
+    };
+    const Read reads[] = {{true, 0},  {true, 1},  {true, 3}, {false, 0}, {true, 4},
+                          {false, 2}, {false, 1}, {true, 2}, {true, 0},  {false, 2}};
+    for (bool prefetch : {true, false}) {
+        h5io_set_prefetch(prefetch);
+        for (const Read& r : reads) {
+            SCOPED_TRACE(std::string(r.first_file ? "master.h5 " : "u16.h5 ") +
+                         std::to_string(r.frame) + (prefetch ? " ahead" : ""));
+            H5ioFile& f = r.first_file ? *a : *b;
+            const H5ioSeries& s = h5io_series(f)[0];
+            std::vector<unsigned char> buf(s.FrameBytes);
+            ASSERT_EQ(h5io_read_frame(f, 0, std::uint64_t(r.frame), buf), H5ioSucceeded);
+            // Pixel (4, 3) is neither masked nor saturated in the frames read here.
+            EXPECT_EQ(element(buf, s.DataType, std::size_t(4 * h5_test::Columns + 3)),
+                      h5_test::value(r.frame, 4, 3) > h5_test::Saturation && r.first_file
+                          ? 4294967295.0
+                          : h5_test::value(r.frame, 4, 3));
+            EXPECT_EQ(element(buf, s.DataType, 0), h5_test::value(r.frame, 0, 0));
+        }
+    }
+    h5io_set_prefetch(true);
+    // A file closed while its next frame is being read waits for it.
+    std::vector<unsigned char> buf(h5io_series(*a)[0].FrameBytes);
+    ASSERT_EQ(h5io_read_frame(*a, 0, 0, buf), H5ioSucceeded);
+    a.reset();
+}
+
 TEST(H5io, AFrameIsReadOnlyIntoABufferThatHoldsIt)
 {
     REQUIRE_H5_FILES();
