@@ -244,10 +244,12 @@ int probe_piece(const char* fname, hid_t group, const std::string& link, const s
     FileId holder(H5Iget_file_id(d.get()));
     if (holder && H5Fget_filesize(holder.get(), &file_size) >= 0)
         storage = std::min<std::uint64_t>(storage, file_size);
+    // A megabyte more, for the slack of small frames.
     std::uint64_t bound = 0;
-    if (__builtin_mul_overflow(storage, MaxExpansion, &bound)) bound = ~std::uint64_t(0);
-    if (total > bound + (std::uint64_t(1) << 20) ||
-        shape->frames > std::max<std::uint64_t>(1, storage / 16)) {
+    if (__builtin_mul_overflow(storage, MaxExpansion, &bound) ||
+        __builtin_add_overflow(bound, std::uint64_t(1) << 20, &bound))
+        bound = ~std::uint64_t(0);
+    if (total > bound || shape->frames > std::max<std::uint64_t>(1, storage / 16)) {
         std::fprintf(stderr,
                      "%s %s: the dataset %s claims %llu frames of %llu x %llu but its file "
                      "holds %llu bytes of it\n",
