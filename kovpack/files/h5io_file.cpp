@@ -15,6 +15,19 @@
 #include "h5io_private.h"
 #include "kovio.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define H5IO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define H5IO_ASAN 1
+#endif
+#endif
+#ifdef H5IO_ASAN
+#include <dlfcn.h>
+
+#include <filesystem>
+#endif
+
 using namespace h5io_detail;
 
 namespace h5io_detail {
@@ -533,6 +546,31 @@ int read_now(H5ioFile& file, std::size_t s, std::uint64_t frame, std::span<unsig
     return H5ioSucceeded;
 }
 
+#ifdef H5IO_ASAN
+// To find the plugin of a filter, HDF5 loads every library of the plugin folders and unloads
+// those of other filters again, and one of them leaves what its initialiser allocated behind.
+// A sanitised build keeps them all loaded, so that the leak checker sees where that memory is
+// held and reports the leaks of this program only.
+void keep_plugins_loaded(const char* env)
+{
+    std::string dirs = env && *env ? env : "";
+#ifdef H5IO_PLUGIN_DIR
+    if (dirs.empty()) dirs = H5IO_PLUGIN_DIR;
+#endif
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+        const std::string dir = dirs.substr(at, end - at);
+        at = end + 1;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+            if (e.path().extension() == ".so")
+                if (void* h = dlopen(e.path().c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE))
+                    dlclose(h);
+    }
+}
+#endif
+
 } // namespace
 
 void h5io_init()
@@ -544,8 +582,11 @@ void h5io_init()
         H5open();
         // Failures are reported by this module, in its words; HDF5's stack trace would bury them.
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-#ifdef H5IO_PLUGIN_DIR
         const char* env = std::getenv("HDF5_PLUGIN_PATH");
+#ifdef H5IO_ASAN
+        keep_plugins_loaded(env);
+#endif
+#ifdef H5IO_PLUGIN_DIR
         struct stat st {};
         if ((!env || !*env) && stat(H5IO_PLUGIN_DIR, &st) == 0 && S_ISDIR(st.st_mode))
             H5PLappend(H5IO_PLUGIN_DIR);
