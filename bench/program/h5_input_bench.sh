@@ -52,6 +52,10 @@ if command -v hyperfine >/dev/null; then
     hyperfine --warmup 1 --runs 3 \
         -n hdf5 "$morv_log $args master.h5 out_h5.kov 1 $frames 1 < /dev/null" \
         -n kov "$morv_log $args twin.kov out_kov.kov 1 $frames 1 < /dev/null"
+    # The input side alone: the output goes to the dummy file /dev/null.
+    hyperfine --warmup 1 --runs 3 \
+        -n "hdf5, no output" "$morv_log $args master.h5 /dev/null 1 $frames 1 < /dev/null" \
+        -n "kov, no output" "$morv_log $args twin.kov /dev/null 1 $frames 1 < /dev/null"
 else
     echo "hyperfine not installed (apt-get install -y hyperfine): one timed run each"
     for input in master.h5 twin.kov; do
