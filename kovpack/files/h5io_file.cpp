@@ -39,9 +39,9 @@ constexpr const char* E = "ERROR: h5io:";
 // this reader understands, and the search stays bounded whatever the file claims.
 constexpr std::size_t MaxLinksVisited = 100000;
 
-// A frame decompresses from at least this share of its claimed bytes: gzip at most
-// ~1032:1, LZ4 and bitshuffle less. A dataset claiming more than the file can hold this way
-// is refused before any block or buffer is made for it.
+// No filter of detector files expands its input more than this (gzip at most ~1032:1, LZ4
+// and bitshuffle/LZ4 less). A dataset claiming more bytes than its stored ones can give this
+// way is refused before any block or buffer is made for it.
 constexpr std::uint64_t MaxExpansion = 1100;
 
 // Bytes of a chunk cache that pays (a chunk holding several frames is read once for all).
