@@ -1,4 +1,4 @@
-// The Python module kovpack: KOV and BSL files as numpy arrays, read and written by the file
+// The Python module kovpack: KOV, BSL and HDF5 files as numpy arrays, read and written by the file
 // library itself, so that Python and the program see one format through one reader and writer.
 //
 // Start at class File: each method takes the library's lock, calls the library, and turns its
@@ -33,6 +33,7 @@
 
 #include "cmpr.h"
 #include "filename.h"
+#include "h5io.h"
 #include "kovio.h"
 
 namespace py = pybind11;
@@ -713,7 +714,10 @@ std::string path_arg(const py::object& path)
 
 PYBIND11_MODULE(kovpack, m)
 {
-    m.doc() = R"(KOV and BSL image files as numpy arrays, through the kovpack library.
+    // h5py may call HDF5 in the same process, which must then never run beside a frame being
+    // read ahead on another thread.
+    h5io_set_prefetch(false);
+    m.doc() = R"(KOV, BSL and HDF5 image files as numpy arrays, through the kovpack library.
 
     import kovpack
     with kovpack.open("series.kov") as f:

@@ -11,6 +11,7 @@
 //   kovio_history.cpp (and kov_free_all)   on this header alone
 //   kovio_open, kovio_read, kovio_write    the public operations on streams
 //   kovio_table.h    kovio_bsl.cpp          a BSL file as a stream (on the BSL reader)
+//                    kovio_h5.cpp           an HDF5 detector file as a stream (on h5io)
 //                    kovio_locate.cpp       general header, blocks found in a file
 //                    kovio_table.cpp        streams, chains, blocks, the active block
 //                    kovio_headers.cpp      named header lists
@@ -92,6 +93,8 @@ enum KovError : int {
     // The new version of a file could not replace the old one (or a file of that name appeared
     // while a new one was written); the old file is left as it was.
     CouldNotCommitFile = 52,
+    // An HDF5 file without readable detector data, or one opened for writing.
+    CannotOpenAsHdf5File = 53,
 };
 
 // Data types as named in headers ("DataType"); 11 and 12 are unassigned.

@@ -1,5 +1,5 @@
 // Opening and closing: the public entry points to the file table, which open a KOV file (or
-// present a BSL file) as a stream and write the active block back when it is closed.
+// present a BSL or HDF5 file) as a stream and write the active block back when it is closed.
 #include "kovio_table.h"
 
 #include <sys/stat.h>
@@ -107,6 +107,19 @@ int kov_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
         return -1;
     }
     const std::string_view m = mode;
+    // An HDF5 file is read as a stream of its detector series, and never written: a writing
+    // mode is refused before anything touches it.
+    if (m != "temp" && h5io_is_hdf5(fname)) {
+        int stream = -1;
+        try {
+            stream = open_as_h5_file(fname, mode, pErrorValue, pstatus);
+        } catch (const std::bad_alloc&) {
+            set_result(pErrorValue, pstatus, CouldNotMallocMemory);
+            return -1;
+        }
+        if (stream >= 0) record_identity(kov.Files[static_cast<std::size_t>(stream)]);
+        return stream;
+    }
     if (m == "old" || m == "read") {
         // Only a regular file is read: a FIFO would block the probe, a device such as
         // /dev/zero would feed the readers without end, a directory holds no data.

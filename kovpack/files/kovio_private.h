@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "h5io.h"
 #include "keytext.h"
 #include "kovio.h"
 #include "numio.h"
@@ -162,6 +163,11 @@ struct DBlock {
     std::vector<long> DataDim; // [N, d1 .. dN]; empty: no dimensions
     std::vector<unsigned char> Raw;
     std::size_t RawLen = 0;
+    // A frame of an HDF5 series (kovio_h5.cpp): its data come from h5io_read_frame, not from
+    // a binary section.
+    bool H5Frame = false;
+    std::size_t H5Series = 0;
+    std::uint64_t H5FrameNumber = 0;
     DBFlags Flags;
     std::uint64_t SequenceNumber = 0;
     SymbolList Symbols;
@@ -205,6 +211,8 @@ struct DFile {
     std::list<DChain> ChainList;
     std::map<KeyRank, std::list<DChain>::iterator> ChainIndex; // key_rank of each chain key
     DFWrite Write;
+    // An HDF5 file presented as a stream (kovio_h5.cpp): the reader of its frames.
+    H5ioHandle H5;
     // The file itself (device, inode), so that a link to an open file finds its stream.
     bool HasId = false;
     dev_t Dev = 0;

@@ -229,7 +229,21 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
 {
     static const char* const E = "ERROR: get_binary_array:";
     BinarySource src;
-    if (open_binary_source(file, b, src, E) != 0) return -1;
+    if (b.H5Frame) {
+        // A frame of an HDF5 series: h5io reads it in its own type and this machine's order.
+        if (!file.H5 || b.H5Series >= h5io_series(*file.H5).size()) {
+            std::fprintf(stderr, "%s no HDF5 series for this block\n", E);
+            return -1;
+        }
+        const H5ioSeries& series = h5io_series(*file.H5)[b.H5Series];
+        src.type = series.DataType;
+        src.order = kov_byteorder();
+        src.item = kov_data_sizeof(src.type);
+        src.length = series.FrameBytes;
+        b.DataDim = {2, static_cast<long>(series.Columns), static_cast<long>(series.Rows)};
+    } else if (open_binary_source(file, b, src, E) != 0) {
+        return -1;
+    }
     const std::uint64_t length = src.length, supply = src.supply;
     const std::size_t item = src.item;
     const bool compressed = src.compressed;
@@ -274,7 +288,16 @@ int get_binary_array(DFile& file, DBlock& b, unsigned char* buffer, std::size_t 
         dest = caller;
     }
     std::size_t got = 0;
-    if (compressed) {
+    if (b.H5Frame) {
+        const int e = h5io_read_frame(*file.H5, b.H5Series, b.H5FrameNumber,
+                                      std::span(dest, static_cast<std::size_t>(length)));
+        if (e != H5ioSucceeded) {
+            std::fprintf(stderr, "%s HDF5 frame %llu: %s\n", E,
+                         static_cast<unsigned long long>(b.H5FrameNumber + 1), h5io_error_text(e));
+            return -1;
+        }
+        got = static_cast<std::size_t>(length);
+    } else if (compressed) {
         int errval = 0;
         const std::span<char> out(reinterpret_cast<char*>(dest), static_cast<std::size_t>(length));
         if (cmpr_frinflate(out, in, static_cast<std::size_t>(supply),
@@ -572,8 +595,9 @@ int kov_test_data(int stream, long DataNumber, long DataChain, int* pErrorValue,
         *pstatus = status_error;
         return 0;
     }
-    // An array already in memory is there in full.
-    if (block->Flags.DataExternal) {
+    // An array already in memory is there in full; an HDF5 frame was checked when the file was
+    // opened.
+    if (block->Flags.DataExternal && !block->H5Frame) {
         BinarySource src;
         if (open_binary_source(kov.Files[static_cast<std::size_t>(stream)], *block, src,
                                "ERROR: kov_test_data:") != 0) {

@@ -297,7 +297,7 @@ int kovio_debug(int debug)
 
 std::string kov_report_data_error(int ErrorValue)
 {
-    static constexpr std::array<const char*, 54> texts = {"RoutineFailed",
+    static constexpr std::array<const char*, 55> texts = {"RoutineFailed",
                                                           "RoutineSucceeded",
                                                           "CouldNotMallocMemory",
                                                           "CouldNotFreeHeaders",
@@ -350,8 +350,9 @@ std::string kov_report_data_error(int ErrorValue)
                                                           "CouldNotReadHeader",
                                                           "NonFiniteNumber",
                                                           "FileIsLocked",
-                                                          "CouldNotCommitFile"};
-    static_assert(texts.size() == CouldNotCommitFile + 2);
+                                                          "CouldNotCommitFile",
+                                                          "CannotOpenAsHdf5File"};
+    static_assert(texts.size() == CannotOpenAsHdf5File + 2);
     char buf[128];
     const int i = ErrorValue + 1;
     if (i >= 0 && i < static_cast<int>(texts.size()) && texts[static_cast<std::size_t>(i)])

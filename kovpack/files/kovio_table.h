@@ -60,6 +60,12 @@ int locate_block(DFile& file, DBlock** pblock);
 int open_as_bsl_file(const char* fname, const char* mode, int* pErrorValue, int* pstatus);
 
 // ---------------------------------------------------------------------------------------------
+// An HDF5 detector file as a stream (kovio_h5.cpp)
+// ---------------------------------------------------------------------------------------------
+
+int open_as_h5_file(const char* fname, const char* mode, int* pErrorValue, int* pstatus);
+
+// ---------------------------------------------------------------------------------------------
 // Named header lists (kovio_headers.cpp)
 // ---------------------------------------------------------------------------------------------
 

@@ -350,3 +350,39 @@ def test_a_bsl_file_is_read_as_chains_of_frames(tmp_path):
         assert f.header(1)["Title"] == "title"
         with pytest.raises(kovpack.Error):
             f.write(3, frames[0])
+
+
+def test_an_hdf5_series_is_read_as_frames_and_never_written(tmp_path):
+    import h5py
+
+    # A master file whose NXdata links the frames of a data file, with a pixel mask.
+    frames = np.arange(3 * 2 * 4, dtype="<u2").reshape(3, 2, 4)
+    with h5py.File(tmp_path / "data.h5", "w") as f:
+        f.create_dataset("frames", data=frames, chunks=(1, 2, 4), compression="gzip")
+    mask = np.zeros((2, 4), np.uint8)
+    mask[1, 2] = 1
+    with h5py.File(tmp_path / "master.h5", "w") as f:
+        entry = f.create_group("entry")
+        entry.attrs["NX_class"] = "NXentry"
+        det = entry.create_group("detector")
+        det.attrs["NX_class"] = "NXdetector"
+        det.create_dataset("pixel_mask", data=mask)
+        det.create_dataset("x_pixel_size", data=0.1).attrs["units"] = "mm"
+        data = entry.create_group("data")
+        data.attrs["NX_class"] = "NXdata"
+        data["data_000001"] = h5py.ExternalLink("data.h5", "/frames")
+    before = (tmp_path / "master.h5").read_bytes()
+    with kovpack.open(tmp_path / "master.h5") as f:
+        assert f.images() == [(1, 1), (2, 1), (3, 1)]
+        expected = frames[2].astype(np.float32)
+        expected[1, 2] = 65535  # the dummy of 16-bit unsigned data
+        np.testing.assert_array_equal(f.read(3), expected)
+        header = f.header(3)
+        assert float(header["PSize_1"]) == 1e-4
+        assert float(header["Dummy"]) == 65535
+        with pytest.raises(kovpack.Error):
+            f.write(4, frames[0])
+    for mode in ("w", "a"):
+        with pytest.raises(kovpack.Error):
+            kovpack.open(tmp_path / "master.h5", mode)
+    assert (tmp_path / "master.h5").read_bytes() == before

@@ -1,4 +1,4 @@
-// kov_info: what KOV and BSL files hold, one line per image and chain, and on request the
+// kov_info: what KOV, BSL and HDF5 files hold, one line per image and chain, and on request the
 // header and history of one image. Everything comes from the file library's listing and
 // header readers; this file only chooses the words and columns.
 #include <algorithm>
@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* Usage =
     "usage: kov_info [options] FILE...\n"
-    "Lists what KOV files (and BSL files) hold: one line per image and chain with its\n"
+    "Lists what KOV, BSL and HDF5 files hold: one line per image and chain with its\n"
     "number, chain (1 images, -1 variances), dimensions, data type, byte order,\n"
     "compression, and where its header and data lie in the file (byte offset and size).\n"
     "options:\n"

@@ -333,7 +333,8 @@ TEST(Kovio, ReportDataErrorTexts)
     EXPECT_EQ(kov_report_data_error(CouldNotReadHeader), "\nCouldNotReadHeader\n");
     EXPECT_EQ(kov_report_data_error(10), "\nUnknownErrorValue : 10\n");
     EXPECT_EQ(kov_report_data_error(NonFiniteNumber), "\nNonFiniteNumber\n");
-    EXPECT_EQ(kov_report_data_error(53), "\nUnknownErrorValue : 53\n");
+    EXPECT_EQ(kov_report_data_error(CannotOpenAsHdf5File), "\nCannotOpenAsHdf5File\n");
+    EXPECT_EQ(kov_report_data_error(54), "\nUnknownErrorValue : 54\n");
     EXPECT_EQ(kov_report_data_error(-2), "\nUnknownErrorValue : -2\n");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kovpack/files/h5_files.h"
 #include "look_support.h"
 
 namespace {
@@ -129,6 +130,30 @@ TEST(KovInfo, ListsTheFramesOfABslFile)
         EXPECT_EQ(list[k][9], "48");
         EXPECT_EQ(fs::path(list[k][11]).filename(), "frames.bin");
     }
+}
+
+TEST(KovInfo, ListsTheFramesOfAnHdf5SeriesAndNamesAMissingFilter)
+{
+    REQUIRE_H5_FILES();
+    TempDir tmp;
+    const std::string master = h5_test::files().path("master.h5");
+    ToolRun r = run(KOV_INFO_BINARY, tmp.path, "'" + master + "'");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const auto list = rows(r.out, master);
+    ASSERT_EQ(list.size(), 5u) << r.out;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        ASSERT_GE(list[k].size(), 6u) << r.out;
+        EXPECT_EQ(list[k][0], std::to_string(k + 1));
+        EXPECT_EQ(list[k][2], "4x5");
+        EXPECT_EQ(list[k][3], "UnsignedInteger");
+    }
+    // Without the plugin folder the bitshuffle data file cannot be read: the message names
+    // the filter the file asks for.
+    r = run(KOV_INFO_BINARY, tmp.path, "'" + master + "'", "HDF5_PLUGIN_PATH=" + tmp.path.string());
+    EXPECT_NE(r.exit, 0);
+    EXPECT_NE(r.err.find("bitshuffle"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("filter id 32008"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("data_000001"), std::string::npos) << r.err;
 }
 
 TEST(KovInfo, PrintsTheHeaderAndHistoryOfOneImage)

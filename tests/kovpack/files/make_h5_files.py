@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Writes the HDF5 detector files the reading tests open, in the layouts detectors write.
+
+    make_h5_files.py DIR
+
+Frame f (from 0), row y, column x of every series holds f * 1000 + y * 10 + x (as the series'
+type), so that the tests compute what they expect. Files:
+
+  master.h5    NXentry with title, start time, an NXinstrument/NXdetector (pixel sizes in um
+               and mm, beam centre in pixels, distance in mm, count time in ms, pixel mask,
+               saturation value), an NXbeam wavelength in angstrom, and an NXdata group whose
+               data_000001 and data_000002 are external links to data1.h5 (frames 0-2,
+               uint32, bitshuffle/LZ4 chunks of one frame) and data2.h5 (frames 3-4, gzip)
+  u16.h5       uint16 frames under NXdata's signal "counts", incident energy in keV, a 512-byte
+               user block before the HDF5 signature
+  f32.h5       one float32 frame, 2-D, in NXdetector/data only; a count time in "fortnights"
+  int32.h5     two int32 frames (the values less 100) without any metadata
+  huge.h5      a chunked dataset claiming 10^6 x 10^6 x 10^6 uint32 with nothing written
+  broken.h5    NXdata whose data_000001 links to a file that does not exist
+  text.h5      NXdata whose signal is a dataset of strings
+  noentry.h5   an HDF5 file without an NXentry
+"""
+import sys
+from pathlib import Path
+
+import h5py
+import hdf5plugin
+import numpy as np
+
+ROWS, COLS = 5, 4
+
+
+def frames(first, count, dtype):
+    f = np.arange(first, first + count).reshape(-1, 1, 1) * 1000
+    y = np.arange(ROWS).reshape(1, -1, 1) * 10
+    x = np.arange(COLS).reshape(1, 1, -1)
+    return (f + y + x).astype(dtype)
+
+
+def group(parent, name, nx_class):
+    g = parent.create_group(name)
+    g.attrs["NX_class"] = nx_class
+    return g
+
+
+def field(parent, name, value, units=None):
+    d = parent.create_dataset(name, data=value)
+    if units is not None:
+        d.attrs["units"] = units
+    return d
+
+
+def master(out):
+    with h5py.File(out / "data1.h5", "w") as f:
+        data = group(group(f, "entry", "NXentry"), "data", "NXdata")
+        data.create_dataset("data", data=frames(0, 3, "<u4"), chunks=(1, ROWS, COLS),
+                            **hdf5plugin.Bitshuffle(nelems=0, cname="lz4"))
+    with h5py.File(out / "data2.h5", "w") as f:
+        data = group(group(f, "entry", "NXentry"), "data", "NXdata")
+        data.create_dataset("data", data=frames(3, 2, ">u4"), chunks=(1, ROWS, COLS),
+                            compression="gzip")
+    with h5py.File(out / "master.h5", "w") as f:
+        entry = group(f, "entry", "NXentry")
+        field(entry, "title", "silver behenate")
+        field(entry, "start_time", "2026-12-17T08:00:00")
+        det = group(group(entry, "instrument", "NXinstrument"), "detector", "NXdetector")
+        field(det, "x_pixel_size", 75.0, "um")
+        field(det, "y_pixel_size", 0.172, "mm")
+        field(det, "beam_center_x", 1.5)
+        field(det, "beam_center_y", 2.25, "pixels")
+        field(det, "detector_distance", 1234.5, "mm")
+        field(det, "count_time", 250.0, "ms")
+        field(det, "saturation_value", np.uint32(4030))
+        mask = np.zeros((ROWS, COLS), "<u4")
+        mask[0, 1] = 1
+        mask[2, 3] = 8        # a bad pixel at the end of a row and
+        mask[3, 0] = 1 << 30  # the first of the next: one run, and a flag above 255
+        field(det, "pixel_mask", mask)
+        beam = group(entry["instrument"], "beam", "NXbeam")
+        field(beam, "incident_wavelength", 1.0, "angstrom")
+        data = group(entry, "data", "NXdata")
+        data["data_000001"] = h5py.ExternalLink("data1.h5", "/entry/data/data")
+        data["data_000002"] = h5py.ExternalLink("data2.h5", "/entry/data/data")
+
+
+def singles(out):
+    with h5py.File(out / "u16.h5", "w", userblock_size=512) as f:
+        entry = group(f, "entry", "NXentry")
+        field(group(group(entry, "instrument", "NXinstrument"), "beam", "NXbeam"),
+              "incident_energy", 12.398419843320026, "keV")
+        data = group(entry, "data", "NXdata")
+        data.attrs["signal"] = "counts"
+        data.create_dataset("counts", data=frames(0, 3, "<u2"), chunks=(1, ROWS, COLS),
+                            compression="gzip")
+        data.create_dataset("other", data=frames(0, 1, "<u2"))  # not the signal
+    with h5py.File(out / "f32.h5", "w") as f:
+        entry = group(f, "entry", "NXentry")
+        det = group(group(entry, "instrument", "NXinstrument"), "detector", "NXdetector")
+        det.create_dataset("data", data=frames(0, 1, "<f4")[0] + np.float32(0.25))
+        field(det, "count_time", 1.0, "fortnights")
+    with h5py.File(out / "int32.h5", "w") as f:
+        data = group(group(f, "entry", "NXentry"), "data", "NXdata")
+        data.create_dataset("data", data=frames(0, 2, ">i4") - 100)
+
+
+def hostile(out):
+    with h5py.File(out / "huge.h5", "w") as f:
+        data = group(group(f, "entry", "NXentry"), "data", "NXdata")
+        data.create_dataset("data", shape=(10**6, 10**6, 10**6), dtype="<u4",
+                            chunks=(1, 64, 64))
+    with h5py.File(out / "broken.h5", "w") as f:
+        data = group(group(f, "entry", "NXentry"), "data", "NXdata")
+        data["data_000001"] = h5py.ExternalLink("missing.h5", "/entry/data/data")
+    with h5py.File(out / "text.h5", "w") as f:
+        data = group(group(f, "entry", "NXentry"), "data", "NXdata")
+        data.attrs["signal"] = "data"
+        data.create_dataset("data", data=np.array([b"a", b"b"]))
+    with h5py.File(out / "noentry.h5", "w") as f:
+        f.create_dataset("data", data=frames(0, 2, "<u2"))
+
+
+def main():
+    out = Path(sys.argv[1])
+    out.mkdir(parents=True, exist_ok=True)
+    master(out)
+    singles(out)
+    hostile(out)
+
+
+if __name__ == "__main__":
+    main()
