@@ -133,6 +133,9 @@ int h5io_read_frame(H5ioFile& file, std::size_t series, std::uint64_t frame,
 // default; a process that calls HDF5 itself besides this module must switch it off, since
 // HDF5 is not thread-safe.
 void h5io_set_prefetch(bool on);
+// Waits for the frame being read ahead, if any. Every other user of HDF5 in this library calls
+// it before its own HDF5 calls, so that the two never run at once.
+void h5io_settle();
 
 // Name of an error number.
 const char* h5io_error_text(int error);

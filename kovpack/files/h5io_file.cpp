@@ -713,6 +713,11 @@ int h5io_read_frame(H5ioFile& file, std::size_t s, std::uint64_t frame,
     return H5ioSucceeded;
 }
 
+void h5io_settle()
+{
+    settle();
+}
+
 void h5io_set_prefetch(bool on)
 {
     settle();

@@ -4,6 +4,7 @@
 
 #include "cmpr.h"
 #include "filename.h"
+#include "h5io.h"
 #include "kovio.h"
 
 #include <fcntl.h>
@@ -808,6 +809,8 @@ int nx_write_kov_as_nexus(const char* kov_name, const char* nexus_name,
         set_failure(CouldNotOpenFile, "no file name", pErrorValue, pstatus);
         return 0;
     }
+    // An HDF5 input may be reading its next frame on another thread; HDF5 is not thread-safe.
+    h5io_settle();
     // Failures are reported here, with their reasons; the library's own printing would only
     // repeat them without the file's name.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
