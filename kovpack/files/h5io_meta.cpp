@@ -230,6 +230,34 @@ double h5io_in_base_units(double value, int exponent)
 
 namespace h5io_detail {
 
+namespace {
+
+// One string stored as type t (variable or fixed length), read by read(memory type, buffer).
+template <class Read> bool read_one_string(hid_t t, std::string* out, Read&& read)
+{
+    if (H5Tis_variable_str(t) > 0) {
+        TypeId mt(H5Tcopy(H5T_C_S1));
+        H5Tset_size(mt.get(), H5T_VARIABLE);
+        H5Tset_cset(mt.get(), H5Tget_cset(t));
+        char* text = nullptr;
+        if (!read(mt.get(), &text)) return false;
+        *out = text ? text : "";
+        H5free_memory(text);
+        return true;
+    }
+    const std::size_t size = H5Tget_size(t);
+    if (size == 0 || size > 65536) return false;
+    TypeId mt(H5Tcopy(H5T_C_S1));
+    H5Tset_size(mt.get(), size + 1);
+    std::string text(size + 1, '\0');
+    if (!read(mt.get(), text.data())) return false;
+    text.resize(std::strlen(text.c_str()));
+    *out = std::move(text);
+    return true;
+}
+
+} // namespace
+
 bool read_string_attribute(hid_t object, const char* name, std::string* out)
 {
     if (H5Aexists(object, name) <= 0) return false;
@@ -238,50 +266,18 @@ bool read_string_attribute(hid_t object, const char* name, std::string* out)
     if (!t || H5Tget_class(t.get()) != H5T_STRING) return false;
     SpaceId s(H5Aget_space(a.get()));
     if (!s || H5Sget_simple_extent_npoints(s.get()) != 1) return false;
-    if (H5Tis_variable_str(t.get()) > 0) {
-        TypeId mt(H5Tcopy(H5T_C_S1));
-        H5Tset_size(mt.get(), H5T_VARIABLE);
-        H5Tset_cset(mt.get(), H5Tget_cset(t.get()));
-        char* text = nullptr;
-        if (H5Aread(a.get(), mt.get(), &text) < 0) return false;
-        *out = text ? text : "";
-        H5free_memory(text);
-        return true;
-    }
-    const std::size_t size = H5Tget_size(t.get());
-    if (size == 0 || size > 65536) return false;
-    TypeId mt(H5Tcopy(H5T_C_S1));
-    H5Tset_size(mt.get(), size + 1);
-    std::string text(size + 1, '\0');
-    if (H5Aread(a.get(), mt.get(), text.data()) < 0) return false;
-    text.resize(std::strlen(text.c_str()));
-    *out = std::move(text);
-    return true;
+    return read_one_string(t.get(), out, [&](hid_t memtype, void* buf) {
+        return H5Aread(a.get(), memtype, buf) >= 0;
+    });
 }
 
 bool read_string_dataset(hid_t dataset, std::string* out)
 {
     TypeId t(H5Dget_type(dataset));
     if (!t || H5Tget_class(t.get()) != H5T_STRING || element_count(dataset) != 1) return false;
-    if (H5Tis_variable_str(t.get()) > 0) {
-        TypeId mt(H5Tcopy(H5T_C_S1));
-        H5Tset_size(mt.get(), H5T_VARIABLE);
-        H5Tset_cset(mt.get(), H5Tget_cset(t.get()));
-        char* text = nullptr;
-        if (H5Dread(dataset, mt.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, &text) < 0) return false;
-        *out = text ? text : "";
-        H5free_memory(text);
-        return true;
-    }
-    const std::size_t size = H5Tget_size(t.get());
-    if (size == 0 || size > 65536) return false;
-    TypeId mt(H5Tcopy(H5T_C_S1));
-    H5Tset_size(mt.get(), size + 1);
-    std::string text(size + 1, '\0');
-    if (H5Dread(dataset, mt.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, text.data()) < 0) return false;
-    text.resize(std::strlen(text.c_str()));
-    *out = std::move(text);
-    return true;
+    return read_one_string(t.get(), out, [&](hid_t memtype, void* buf) {
+        return H5Dread(dataset, memtype, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf) >= 0;
+    });
 }
 
 bool read_scalar(hid_t dataset, double* out)

@@ -10,7 +10,6 @@
 
 #include "bslio.h"
 #include "cmpr.h"
-#include "filename.h"
 
 using namespace kovio_detail;
 
@@ -104,12 +103,7 @@ int open_as_bsl_file(const char* fname, const char* mode, int* pErrorValue, int*
     }
     close_bsl_file(bsl);
     bsl = -1;
-    bool not_regular = false;
-    f.Channel = fopen_regular(fname, "rb", &not_regular);
-    if (!f.Channel) return fail(CouldNotOpenFile);
-    if (int e = install_buffer(f); e != RoutineSucceeded) return fail(e);
-    f.Flags.ExistingFile = true;
-    f.Flags.ReadOnlyFile = true;
+    if (int e = hold_presented_file(f, fname); e != RoutineSucceeded) return fail(e);
     set_result(pErrorValue, pstatus, RoutineSucceeded);
     return stream;
 }

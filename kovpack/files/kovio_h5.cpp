@@ -7,7 +7,6 @@
 #include <new>
 #include <string>
 
-#include "filename.h"
 
 using namespace kovio_detail;
 
@@ -98,12 +97,7 @@ int open_as_h5_file(const char* fname, const char* mode, int* pErrorValue, int* 
     } catch (const std::bad_alloc&) {
         return fail(CouldNotMallocMemory);
     }
-    bool not_regular = false;
-    f.Channel = fopen_regular(fname, "rb", &not_regular);
-    if (!f.Channel) return fail(CouldNotOpenFile);
-    if (int e = install_buffer(f); e != RoutineSucceeded) return fail(e);
-    f.Flags.ExistingFile = true;
-    f.Flags.ReadOnlyFile = true;
+    if (int e = hold_presented_file(f, fname); e != RoutineSucceeded) return fail(e);
     set_result(pErrorValue, pstatus, RoutineSucceeded);
     return stream;
 }

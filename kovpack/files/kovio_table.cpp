@@ -2,6 +2,8 @@
 // (activating a block writes the previous one through block storage).
 #include "kovio_table.h"
 
+#include "filename.h"
+
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -140,6 +142,19 @@ int install_buffer(DFile& f)
     }
     if (std::setvbuf(f.Channel, f.Buffer.get(), _IOFBF, KovBufferSize) != 0)
         return CouldNotSetBuffer;
+    return RoutineSucceeded;
+}
+
+// A stream whose chains and blocks were made in memory from another kind of file keeps a
+// read-only handle on that file: RoutineSucceeded or the error number.
+int hold_presented_file(DFile& f, const char* fname)
+{
+    bool not_regular = false;
+    f.Channel = fopen_regular(fname, "rb", &not_regular);
+    if (!f.Channel) return CouldNotOpenFile;
+    if (int e = install_buffer(f); e != RoutineSucceeded) return e;
+    f.Flags.ExistingFile = true;
+    f.Flags.ReadOnlyFile = true;
     return RoutineSucceeded;
 }
 
