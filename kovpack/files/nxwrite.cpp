@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <hdf5.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,14 @@ struct NxOutput {
     std::string Hidden; // the KOV file of the stream
     bool TargetExisted = false;
     NxWriteOptions Options;
+    int LockFd = -1; // flock(LOCK_EX) on an existing target while the run writes its successor
 };
+
+void unlock(NxOutput& o)
+{
+    if (o.LockFd >= 0) ::close(o.LockFd);
+    o.LockFd = -1;
+}
 
 struct NxState {
     NxWriteOptions Options;
@@ -117,6 +125,7 @@ NxOutput* output_of_stream(int stream)
         int e = 0, st = 0;
         if (kov_search_stream(it->Hidden.c_str(), "read", &e, &st) != it->Stream) {
             ::unlink(it->Hidden.c_str());
+            unlock(*it);
             it = nx.Outputs.erase(it);
             continue;
         }
@@ -738,6 +747,20 @@ int nx_open_data_file(const char* fname, const char* mode, int* pErrorValue, int
     out.Target = target;
     out.TargetExisted = existed;
     out.Options = nx.Options;
+    // As for KOV outputs: two runs replacing one file at once would each take the other's
+    // result for their own; the second is refused, naming the file.
+    if (existed) {
+        out.LockFd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        if (out.LockFd < 0 || ::flock(out.LockFd, LOCK_EX | LOCK_NB) != 0) {
+            const bool busy = out.LockFd >= 0 && errno == EWOULDBLOCK;
+            const std::string why =
+                busy ? "File is being written by another process" : std::strerror(errno);
+            unlock(out);
+            set_failure(busy ? FileIsLocked : CouldNotOpenFile, std::string(fname) + ": " + why,
+                        pErrorValue, pstatus);
+            return -1;
+        }
+    }
     // A name no other file has: the file library writes it under a shadow name of its own and
     // gives it this one only when the stream is closed successfully, never replacing a file.
     std::random_device rd;
@@ -746,7 +769,10 @@ int nx_open_data_file(const char* fname, const char* mode, int* pErrorValue, int
                   ++nx.Counter, static_cast<unsigned>(rd()));
     out.Hidden = directory_of(target) + "." + base_of(target) + suffix;
     const int stream = kov_open_data_file(out.Hidden.c_str(), "new", pErrorValue, pstatus);
-    if (stream < 0 || *pstatus != status_success) return -1;
+    if (stream < 0 || *pstatus != status_success) {
+        unlock(out);
+        return -1;
+    }
     out.Stream = stream;
     try {
         nx.Outputs.push_back(std::move(out));
@@ -754,6 +780,7 @@ int nx_open_data_file(const char* fname, const char* mode, int* pErrorValue, int
         int e = 0, st = 0;
         kov_close_data_file(stream, &e, &st);
         ::unlink(out.Hidden.c_str());
+        unlock(out);
         set_failure(CouldNotMallocMemory, fname, pErrorValue, pstatus);
         return -1;
     }
@@ -783,7 +810,7 @@ void nx_close_data_file(int stream, int* pErrorValue, int* pstatus)
         kov_close_data_file(stream, pErrorValue, pstatus);
         return;
     }
-    const NxOutput out = *found;
+    NxOutput out = *found;
     nx.Outputs.erase(nx.Outputs.begin() + (found - nx.Outputs.data()));
     kov_close_data_file(stream, pErrorValue, pstatus);
     if (*pstatus == status_success)
@@ -791,6 +818,7 @@ void nx_close_data_file(int stream, int* pErrorValue, int* pstatus)
                               out.TargetExisted, pErrorValue, pstatus);
     // The KOV file served only to collect the series.
     ::unlink(out.Hidden.c_str());
+    unlock(out);
 }
 
 std::string nx_report_error(int ErrorValue)

@@ -105,23 +105,30 @@ TEST(SafeWrite, FailedRunLeavesTheOldOutput)
 
 TEST(SafeWrite, SecondWriterIsRefusedWithTheFileName)
 {
-    TempDir t;
-    fs::copy_file(Series, t.path / "in.kov");
-    fs::copy_file(Series, t.path / "out.kov");
-    const std::string old = slurp(t.path / "out.kov");
-    const int fd = ::open((t.path / "out.kov").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    for (const char* omod : {"a", "n"}) {
-        const RunResult r =
-            run_env(t.path, "", std::string("-omod ") + omod + " in.kov out.kov 1 3 1");
-        EXPECT_NE(r.exit, 0) << omod;
-        EXPECT_NE(r.out.find("out.kov: File is being written by another process"),
-                  std::string::npos)
-            << r.out;
-        EXPECT_EQ(slurp(t.path / "out.kov"), old) << omod;
+    struct Case {
+        const char* out;
+        std::vector<const char*> omods;
+    };
+    // A NeXus output is only ever replaced whole (-omod n); the others refuse it anyway.
+    for (const Case& c : {Case{"out.kov", {"a", "n"}}, Case{"out.h5", {"n"}}}) {
+        TempDir t;
+        fs::copy_file(Series, t.path / "in.kov");
+        fs::copy_file(Series, t.path / c.out);
+        const std::string old = slurp(t.path / c.out);
+        const int fd = ::open((t.path / c.out).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        for (const char* omod : c.omods) {
+            const RunResult r =
+                run_env(t.path, "", std::string("-omod ") + omod + " in.kov " + c.out + " 1 3 1");
+            EXPECT_NE(r.exit, 0) << omod;
+            EXPECT_NE(r.out.find(std::string(c.out) + ": File is being written by another process"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(slurp(t.path / c.out), old) << omod;
+        }
+        ::close(fd);
     }
-    ::close(fd);
 }
 
 TEST(SafeWrite, OpenFailureSaysWhy)
