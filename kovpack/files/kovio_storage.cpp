@@ -2,6 +2,8 @@
 // back (header layout, padding, binary section, compression). Knows no file table.
 #include "kovio_storage.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -154,6 +156,21 @@ bool write_blanks(std::FILE* f, std::uint64_t n, const char* step)
 }
 
 // Writes header and (changed) data at the block's place in the file: 0, or -1.
+// Every written file is synced when it is closed. Starting the disk writes of a large block as
+// soon as it is in the page cache lets them run while the next images are computed, instead of
+// all at once in that final sync. Only a hint: its failure shows in the sync.
+void start_writeback(std::FILE* f, std::uint64_t pos, std::uint64_t len)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    constexpr std::uint64_t WorthStarting = 1 << 20;
+    if (len >= WorthStarting && pos <= INT64_MAX && len <= INT64_MAX)
+        (void)::sync_file_range(fileno(f), static_cast<off64_t>(pos), static_cast<off64_t>(len),
+                                SYNC_FILE_RANGE_WRITE);
+#else
+    (void)f, (void)pos, (void)len;
+#endif
+}
+
 int flush_data_block(DFile& file, DBlock& block)
 {
     if (!(block.Flags.HeaderChanged || block.Flags.DataChanged) || block.Flags.InternalHeader)
@@ -225,6 +242,7 @@ int flush_data_block(DFile& file, DBlock& block)
         print_system_error("flush_data_block->fflush");
         return -1;
     }
+    start_writeback(f, block.TextPos, block.TextLen + block.BinaryLen);
     if (block.SequenceNumber == file.NextSequenceNumber) {
         file.LastBlockInFile = &block;
         ++file.NextSequenceNumber;
