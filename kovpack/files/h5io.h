@@ -16,6 +16,8 @@
 // printing is off. Start reading at h5io_open in h5io_file.cpp.
 #pragma once
 
+#include <cfenv>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -139,3 +141,18 @@ void h5io_settle();
 
 // Name of an error number.
 const char* h5io_error_text(int error);
+
+// HDF5 loads its filter plugins on first use, and a plugin built to flush tiny numbers to zero
+// switches that on in the thread that loads it: every later result of the process would change
+// (subnormal pixels read as 0). Every entry into HDF5 holds one of these, which puts the
+// thread's floating-point environment back when it ends.
+class H5ioFpGuard {
+  public:
+    H5ioFpGuard() { std::fegetenv(&env_); }
+    ~H5ioFpGuard() { std::fesetenv(&env_); }
+    H5ioFpGuard(const H5ioFpGuard&) = delete;
+    H5ioFpGuard& operator=(const H5ioFpGuard&) = delete;
+
+  private:
+    std::fenv_t env_;
+};

@@ -628,6 +628,7 @@ bool h5io_is_hdf5(const char* fname)
 
 int h5io_open(const char* fname, H5ioHandle* out)
 {
+    const H5ioFpGuard fp;
     h5io_init();
     settle();
     try {
@@ -674,6 +675,7 @@ const std::vector<H5ioSeries>& h5io_series(const H5ioFile& file)
 int h5io_read_frame(H5ioFile& file, std::size_t s, std::uint64_t frame,
                     std::span<unsigned char> buffer)
 {
+    const H5ioFpGuard fp;
     settle();
     if (s >= file.Series.size() || frame >= file.Series[s].Frames) return H5ioInvalidArgument;
     const H5ioSeries& series = file.Series[s];
@@ -700,6 +702,7 @@ int h5io_read_frame(H5ioFile& file, std::size_t s, std::uint64_t frame,
         if (file.Ahead.size() < series.FrameBytes) file.Ahead.resize(series.FrameBytes);
         const std::uint64_t next = frame + stride;
         file.Pending = std::async(std::launch::async, [&file, s, next] {
+            const H5ioFpGuard fp;
             file.AheadError = read_now(file, s, next, file.Ahead, false);
             file.AheadSeries = s;
             file.AheadFrame = next;

@@ -96,6 +96,27 @@ int open_as_kov_file(const char* fname, const char* mode, int* pErrorValue, int*
     return stream;
 }
 
+// Whether an open file starts as a KOV file: empty, or "{" after at most one CR and one LF.
+bool starts_as_kov(std::FILE* probe)
+{
+    int c = std::getc(probe);
+    const bool empty = c == EOF;
+    if (c == '\r') c = std::getc(probe);
+    if (c == '\n') c = std::getc(probe);
+    return empty || c == '{';
+}
+
+// The same for a file name: false for anything but a readable regular file.
+bool starts_as_kov(const char* fname)
+{
+    bool not_regular = false;
+    std::FILE* probe = fopen_regular(fname, "rb", &not_regular);
+    if (!probe) return false;
+    const bool kov_start = starts_as_kov(probe);
+    std::fclose(probe);
+    return kov_start;
+}
+
 } // namespace
 } // namespace kovio_detail
 
@@ -108,8 +129,10 @@ int kov_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
     }
     const std::string_view m = mode;
     // An HDF5 file is read as a stream of its detector series, and never written: a writing
-    // mode is refused before anything touches it.
-    if (m != "temp" && h5io_is_hdf5(fname)) {
+    // mode is refused before anything touches it. A file that starts as a KOV file is one,
+    // whatever its later bytes hold: HDF5 also looks for its signature at 512, 1024, 2048, ...
+    // bytes, where a KOV file has header text or pixels.
+    if (m != "temp" && !starts_as_kov(fname) && h5io_is_hdf5(fname)) {
         int stream = -1;
         try {
             stream = open_as_h5_file(fname, mode, pErrorValue, pstatus);
@@ -131,12 +154,9 @@ int kov_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
             set_result(pErrorValue, pstatus, CouldNotOpenFile);
             return -1;
         }
-        int c = std::getc(probe);
-        const bool empty = c == EOF;
-        if (c == '\r') c = std::getc(probe);
-        if (c == '\n') c = std::getc(probe);
+        const bool kov_start = starts_as_kov(probe);
         std::fclose(probe);
-        if (!empty && c != '{') {
+        if (!kov_start) {
             const int stream = open_as_bsl_file(fname, mode, pErrorValue, pstatus);
             if (stream >= 0) record_identity(kov.Files[static_cast<std::size_t>(stream)]);
             return stream;

@@ -839,6 +839,7 @@ int nx_write_kov_as_nexus(const char* kov_name, const char* nexus_name,
     }
     // An HDF5 input may be reading its next frame on another thread; HDF5 is not thread-safe.
     h5io_settle();
+    const H5ioFpGuard fp;
     // Failures are reported here, with their reasons; the library's own printing would only
     // repeat them without the file's name.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);

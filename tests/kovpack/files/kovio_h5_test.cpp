@@ -2,6 +2,7 @@
 // images of chain 1, read and converted by the ordinary reading path, never written.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -123,6 +124,69 @@ TEST(KovioH5, HostileFilesGiveTheStatusAndKeepNoStream)
     // Every failure left the table as it was: the first stream is the next one taken.
     Status s;
     EXPECT_EQ(kov_open_data_file(files().path("int32.h5").c_str(), "read", &s.err, &s.status), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A KOV file is a KOV file whatever its later bytes hold: pixel data that happen to spell the
+// HDF5 signature at an offset where HDF5 looks for it (8192, the first image's data) must not
+// make it an HDF5 file, refused for writing and unreadable as KOV.
+TEST(KovioH5, KovFileWithTheSignatureInItsDataStaysKov)
+{
+    kovio_test::Scratch scratch("kovio_h5_sig");
+    const std::string name = scratch.path("sig.kov");
+    const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    float px[2];
+    std::memcpy(px, signature, sizeof px);
+    const long dim[3] = {2, 2, 1};
+    Status s;
+    int out = kov_open_data_file(name.c_str(), "new", &s.err, &s.status);
+    ASSERT_GE(out, 0);
+    kov_write_data(out, 1, 1, dim, px, MFloat, &s.err, &s.status);
+    kov_close_data_file(out, &s.err, &s.status);
+    ASSERT_EQ(s.err, RoutineSucceeded);
+    ASSERT_EQ(bytes_of(name).substr(8192, 8),
+              std::string(reinterpret_cast<const char*>(signature), 8));
+    for (const char* mode : {"read", "old", "any"}) {
+        SCOPED_TRACE(mode);
+        const int in = kov_open_data_file(name.c_str(), mode, &s.err, &s.status);
+        ASSERT_GE(in, 0);
+        EXPECT_EQ(s.err, RoutineSucceeded);
+        EXPECT_EQ(kov_test_header(in, 1, 1, &s.err, &s.status), 1);
+        kov_close_data_file(in, &s.err, &s.status);
+        EXPECT_EQ(s.err, RoutineSucceeded);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Reading compressed frames loads HDF5's filter plugins; whatever floating-point mode one of
+// them sets when it is loaded must not stay: tiny (subnormal) numbers keep their value.
+TEST(KovioH5, ReadingLeavesTheFloatingPointModeAsItWas)
+{
+    REQUIRE_H5_FILES();
+    kovio_test::Scratch scratch("kovio_h5_fp");
+    for (const char* file : {"master.h5", "u16.h5", "f32.h5"}) {
+        SCOPED_TRACE(file);
+        Status s;
+        const int stream =
+            kov_open_data_file(files().path(file).c_str(), "read", &s.err, &s.status);
+        ASSERT_GE(stream, 0);
+        long dim_storage[3] = {2, 0, 0};
+        long* dim = dim_storage;
+        std::vector<float> data(1 << 16);
+        void* p = data.data();
+        std::size_t size = data.size() * sizeof(float);
+        kov_read_data(stream, 1, 1, &dim, &size, &p, MFloat, &s.err, &s.status);
+        EXPECT_EQ(s.status, status_success) << kov_report_data_error(s.err);
+        kov_close_data_file(stream, &s.err, &s.status);
+        volatile float tiny = 1e-40f;
+        EXPECT_NE(tiny * 1.0f, 0.0f);
+    }
 }
 
 } // namespace
