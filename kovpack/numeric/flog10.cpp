@@ -16,10 +16,14 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // GCC 12 flags the deliberately undefined vectors inside some AVX-512 intrinsics.
+#if defined(__clang__)
+#include <immintrin.h>
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#endif
 #define FLOG10_X86 1
 // fast_log10 below has vector signatures for targets the file is not built for; it is always
 // inlined into functions built for them, so no call crosses the differing conventions.
