@@ -72,13 +72,9 @@ int open_as_bsl_file(const char* fname, const char* mode, int* pErrorValue, int*
         set_result(pErrorValue, pstatus, CannotOpenAsBslFile);
         return -1;
     }
-    int stream = take_stream(fname);
-    if (stream < 0) {
-        set_result(pErrorValue, pstatus, NoMoreStreamsAvailable);
-        return -1;
-    }
+    const int stream = take_presented_stream(fname, pErrorValue, pstatus);
+    if (stream < 0) return -1;
     DFile& f = kov.Files[static_cast<std::size_t>(stream)];
-    f.Flags.NoGeneralHeader = true;
     int bsl = -1;
     auto fail = [&](int error) {
         if (error == CannotOpenAsBslFile)
@@ -89,11 +85,6 @@ int open_as_bsl_file(const char* fname, const char* mode, int* pErrorValue, int*
         set_result(pErrorValue, pstatus, error);
         return -1;
     };
-    try {
-        f.ActiveBlock = &create_general_block(f);
-    } catch (const std::bad_alloc&) {
-        return fail(ErrorCreatingGeneralBlock);
-    }
     bsl = open_bsl_file(fname, "read");
     if (bsl < 0) return fail(CannotOpenAsBslFile);
     try {

@@ -7,7 +7,6 @@
 #include <new>
 #include <string>
 
-
 using namespace kovio_detail;
 
 namespace kovio_detail {
@@ -74,24 +73,15 @@ int open_as_h5_file(const char* fname, const char* mode, int* pErrorValue, int* 
         set_result(pErrorValue, pstatus, CannotOpenAsHdf5File);
         return -1;
     }
-    int stream = take_stream(fname);
-    if (stream < 0) {
-        set_result(pErrorValue, pstatus, NoMoreStreamsAvailable);
-        return -1;
-    }
+    const int stream = take_presented_stream(fname, pErrorValue, pstatus);
+    if (stream < 0) return -1;
     DFile& f = kov.Files[static_cast<std::size_t>(stream)];
-    f.Flags.NoGeneralHeader = true;
     f.H5 = std::move(h5);
     auto fail = [&](int error) {
         release_file(f);
         set_result(pErrorValue, pstatus, error);
         return -1;
     };
-    try {
-        f.ActiveBlock = &create_general_block(f);
-    } catch (const std::bad_alloc&) {
-        return fail(ErrorCreatingGeneralBlock);
-    }
     try {
         if (present_h5_file(f) != 0) return fail(CannotOpenAsHdf5File);
     } catch (const std::bad_alloc&) {

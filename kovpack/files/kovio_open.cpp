@@ -117,6 +117,21 @@ bool starts_as_kov(const char* fname)
     return kov_start;
 }
 
+// Runs one of the openers (KOV, BSL, HDF5) and records the identity of the file it opened.
+int open_with(int (*opener)(const char*, const char*, int*, int*), const char* fname,
+              const char* mode, int* pErrorValue, int* pstatus)
+{
+    int stream = -1;
+    try {
+        stream = opener(fname, mode, pErrorValue, pstatus);
+    } catch (const std::bad_alloc&) {
+        set_result(pErrorValue, pstatus, CouldNotMallocMemory);
+        return -1;
+    }
+    if (stream >= 0) record_identity(kov.Files[static_cast<std::size_t>(stream)]);
+    return stream;
+}
+
 } // namespace
 } // namespace kovio_detail
 
@@ -132,17 +147,8 @@ int kov_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
     // mode is refused before anything touches it. A file that starts as a KOV file is one,
     // whatever its later bytes hold: HDF5 also looks for its signature at 512, 1024, 2048, ...
     // bytes, where a KOV file has header text or pixels.
-    if (m != "temp" && !starts_as_kov(fname) && h5io_is_hdf5(fname)) {
-        int stream = -1;
-        try {
-            stream = open_as_h5_file(fname, mode, pErrorValue, pstatus);
-        } catch (const std::bad_alloc&) {
-            set_result(pErrorValue, pstatus, CouldNotMallocMemory);
-            return -1;
-        }
-        if (stream >= 0) record_identity(kov.Files[static_cast<std::size_t>(stream)]);
-        return stream;
-    }
+    if (m != "temp" && !starts_as_kov(fname) && h5io_is_hdf5(fname))
+        return open_with(open_as_h5_file, fname, mode, pErrorValue, pstatus);
     if (m == "old" || m == "read") {
         // Only a regular file is read: a FIFO would block the probe, a device such as
         // /dev/zero would feed the readers without end, a directory holds no data.
@@ -156,21 +162,9 @@ int kov_open_data_file(const char* fname, const char* mode, int* pErrorValue, in
         }
         const bool kov_start = starts_as_kov(probe);
         std::fclose(probe);
-        if (!kov_start) {
-            const int stream = open_as_bsl_file(fname, mode, pErrorValue, pstatus);
-            if (stream >= 0) record_identity(kov.Files[static_cast<std::size_t>(stream)]);
-            return stream;
-        }
+        if (!kov_start) return open_with(open_as_bsl_file, fname, mode, pErrorValue, pstatus);
     }
-    int stream = -1;
-    try {
-        stream = open_as_kov_file(fname, mode, pErrorValue, pstatus);
-    } catch (const std::bad_alloc&) {
-        set_result(pErrorValue, pstatus, CouldNotMallocMemory);
-        return -1;
-    }
-    if (stream >= 0) record_identity(kov.Files[static_cast<std::size_t>(stream)]);
-    return stream;
+    return open_with(open_as_kov_file, fname, mode, pErrorValue, pstatus);
 }
 
 void kov_close_data_file(int stream, int* pErrorValue, int* pstatus)

@@ -158,6 +158,28 @@ int hold_presented_file(DFile& f, const char* fname)
     return RoutineSucceeded;
 }
 
+// Takes a stream for a file whose chains and blocks are made in memory from another kind of
+// file: no general header on disk, the general block in memory and active. The stream, or -1
+// with the error set.
+int take_presented_stream(const char* fname, int* pErrorValue, int* pstatus)
+{
+    const int stream = take_stream(fname);
+    if (stream < 0) {
+        set_result(pErrorValue, pstatus, NoMoreStreamsAvailable);
+        return -1;
+    }
+    DFile& f = kov.Files[static_cast<std::size_t>(stream)];
+    f.Flags.NoGeneralHeader = true;
+    try {
+        f.ActiveBlock = &create_general_block(f);
+    } catch (const std::bad_alloc&) {
+        release_file(f);
+        set_result(pErrorValue, pstatus, ErrorCreatingGeneralBlock);
+        return -1;
+    }
+    return stream;
+}
+
 // =============================================================================================
 // Block activation
 // =============================================================================================

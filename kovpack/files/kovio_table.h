@@ -32,6 +32,8 @@ int take_stream(const char* fname);
 
 int install_buffer(DFile& f);
 
+int take_presented_stream(const char* fname, int* pErrorValue, int* pstatus);
+
 int hold_presented_file(DFile& f, const char* fname);
 
 DFile* check_stream(int stream, int* pErrorValue);
