@@ -6,7 +6,9 @@
 #include "MorvError.h"
 #include "MorvImage_private_file.h"
 #include "MorvReplacekey.h"
+#include "MorvThreads.h"
 #include "filename.h"
+#include "h5io.h"
 #include "kovio.h"
 #include "nxwrite.h"
 
@@ -105,6 +107,8 @@ void OpenImageFile(CommandBlock* pcb, std::span<ImageBlock> ib, int blkno, const
     if (pcb->MaxLineWidth.I) kov_set_max_line_width(std::max(pcb->MaxLineWidth.V, 0L));
     if (pcb->MinHeaderSize.I)
         kov_set_minimumheadersize(static_cast<unsigned long>(std::max(pcb->MinHeaderSize.V, 0L)));
+    // Compressed detector frames are decoded on as many threads as the pixel work uses.
+    h5io_set_direct(true, static_cast<unsigned>(morv_threads()));
     NxWriteOptions nexus;
     nexus.Compression = pcb->OutputCompression.V;
     if (pcb->MainName) {

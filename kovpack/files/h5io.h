@@ -138,6 +138,10 @@ void h5io_set_prefetch(bool on);
 // Waits for the frame being read ahead, if any. Every other user of HDF5 in this library calls
 // it before its own HDF5 calls, so that the two never run at once.
 void h5io_settle();
+// Frames in chunks of one frame compressed by bitshuffle/LZ4 are fetched raw and decoded by
+// this module on `threads` threads (default: the machine's cores), not by HDF5's filter on
+// one. Switched off, HDF5's filter decodes them; the frames are the same bytes either way.
+void h5io_set_direct(bool on, unsigned threads);
 
 // Name of an error number.
 const char* h5io_error_text(int error);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 #include "h5io_private.h"
@@ -45,6 +46,10 @@ constexpr std::size_t MaxLinksVisited = 100000;
 constexpr std::uint64_t MaxExpansion = 1100;
 
 // Bytes of a chunk cache that pays (a chunk holding several frames is read once for all).
+// The bitshuffle filter's id, and its compression setting (cd_values[4]) for LZ4 blocks.
+constexpr H5Z_filter_t BitshuffleFilter = 32008;
+constexpr unsigned BitshuffleLz4 = 2;
+
 constexpr std::size_t MaxChunkCache = std::size_t(256) << 20;
 
 std::once_flag init_once;
@@ -55,6 +60,8 @@ std::once_flag init_once;
 struct H5ioState {
     H5ioFile* busy = nullptr;
     bool prefetch = true;
+    bool direct = true;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
 };
 H5ioState state;
 
@@ -405,6 +412,61 @@ int series_of_entry(const char* fname, hid_t entry, const std::string& epath, H5
     return H5ioSucceeded;
 }
 
+// Whether the frames of a dataset are decoded by this module: chunks of exactly one frame,
+// bitshuffle with LZ4 as the only filter, elements stored as the machine holds them.
+bool decodes_here(hid_t dataset, hid_t dcpl, const H5ioSeries& series)
+{
+    if (dcpl < 0 || H5Pget_layout(dcpl) != H5D_CHUNKED || H5Pget_nfilters(dcpl) != 1) return false;
+    SpaceId space(H5Dget_space(dataset));
+    const int rank = space ? H5Sget_simple_extent_ndims(space.get()) : -1;
+    std::array<hsize_t, 3> chunk{};
+    if (rank < 2 || H5Pget_chunk(dcpl, 3, chunk.data()) != rank) return false;
+    const std::size_t r = static_cast<std::size_t>(rank);
+    if ((rank == 3 && chunk[0] != 1) || chunk[r - 2] != series.Rows ||
+        chunk[r - 1] != series.Columns)
+        return false;
+    unsigned flags = 0;
+    std::array<unsigned, 8> cd{};
+    std::size_t ncd = cd.size();
+    std::array<char, 64> name{};
+    unsigned config = 0;
+    if (H5Pget_filter2(dcpl, 0, &flags, &ncd, cd.data(), name.size(), name.data(), &config) !=
+            BitshuffleFilter ||
+        ncd < 5 || cd[4] != BitshuffleLz4)
+        return false;
+    TypeId type(H5Dget_type(dataset));
+    return type && H5Tequal(type.get(), native_of(series.DataType)) > 0 &&
+           cd[2] == kov_data_sizeof(series.DataType);
+}
+
+// Fetches the chunk of a frame and decodes it here. H5ioSucceeded, H5ioReadFailed (damaged
+// chunk), or -1 when HDF5 must read this frame itself (a chunk never written, or stored
+// without its filter).
+int read_direct(H5ioFile& file, const H5ioSeries& series, const std::array<hsize_t, 3>& start,
+                int rank, std::span<unsigned char> buffer)
+{
+    const hid_t d = file.Current.get();
+    const hsize_t* offset = rank == 3 ? start.data() : start.data() + 1;
+    hsize_t packed = 0;
+    if (H5Dget_chunk_storage_size(d, offset, &packed) < 0 || packed == 0) return -1;
+    // No buffer here for a chunk larger than LZ4 makes of any frame: HDF5 judges it.
+    const std::uint64_t frame = series.FrameBytes;
+    if (packed > 2 * frame + 4096) return -1;
+    try {
+        file.Packed.resize(static_cast<std::size_t>(packed));
+    } catch (const std::bad_alloc&) {
+        return H5ioNoMemory;
+    }
+    std::uint32_t skipped = 0;
+    if (H5Dread_chunk(d, H5P_DEFAULT, offset, &skipped, file.Packed.data()) < 0)
+        return H5ioReadFailed;
+    if (skipped != 0) return -1;
+    return bslz4_decode(file.Packed, kov_data_sizeof(series.DataType),
+                        buffer.first(series.FrameBytes), state.threads)
+               ? H5ioSucceeded
+               : H5ioReadFailed;
+}
+
 // Opens the dataset of a piece for reading frames, with a chunk cache that holds one chunk
 // only where a chunk serves several frames: memory does not grow with the frames read.
 int open_piece(H5ioFile& file, std::size_t s, std::size_t p, bool verbose)
@@ -430,6 +492,7 @@ int open_piece(H5ioFile& file, std::size_t s, std::size_t p, bool verbose)
             if (__builtin_mul_overflow(n, chunk[static_cast<std::size_t>(i)], &n)) n = ~0ull;
         if (rank == 3 && chunk[0] > 1 && n <= MaxChunkCache) cache = static_cast<std::size_t>(n);
     }
+    const bool direct = decodes_here(probe.get(), dcpl.get(), file.Series[s]);
     probe.reset();
     PlistId dapl(H5Pcreate(H5P_DATASET_ACCESS));
     if (!dapl || H5Pset_chunk_cache(dapl.get(), 521, cache, 1.0) < 0) return H5ioNoMemory;
@@ -441,6 +504,7 @@ int open_piece(H5ioFile& file, std::size_t s, std::size_t p, bool verbose)
         return H5ioReadFailed;
     }
     file.HasCurrent = true;
+    file.CurrentDirect = direct;
     file.CurrentSeries = s;
     file.CurrentPiece = p;
     return H5ioSucceeded;
@@ -525,7 +589,16 @@ int read_now(H5ioFile& file, std::size_t s, std::uint64_t frame, std::span<unsig
     if (ok && rank == 3)
         ok = H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(),
                                  nullptr) >= 0;
-    if (ok)
+    int direct = -1;
+    if (ok && file.CurrentDirect && state.direct) {
+        direct = read_direct(file, series, start, rank, buffer);
+        if (direct == H5ioReadFailed && verbose)
+            std::fprintf(stderr, "%s %s: frame %llu of %s: its bitshuffle/LZ4 chunk is damaged\n",
+                         E, file.Name.c_str(), static_cast<unsigned long long>(frame + 1),
+                         series.Path.c_str());
+        if (direct >= 0 && direct != H5ioSucceeded) return direct;
+    }
+    if (ok && direct < 0)
         ok = H5Dread(d, native_of(series.DataType), mspace.get(), fspace.get(), H5P_DEFAULT,
                      buffer.data()) >= 0;
     if (!ok) {
@@ -719,6 +792,13 @@ int h5io_read_frame(H5ioFile& file, std::size_t s, std::uint64_t frame,
 void h5io_settle()
 {
     settle();
+}
+
+void h5io_set_direct(bool on, unsigned threads)
+{
+    settle();
+    state.direct = on;
+    state.threads = std::max(1u, threads);
 }
 
 void h5io_set_prefetch(bool on)

@@ -5,6 +5,7 @@
 #include <hdf5.h>
 
 #include <future>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,12 @@ bool read_scalar(hid_t dataset, double* out);
 // (h5io_meta.cpp). Warnings only; a mask that cannot be read is left out with a warning.
 void read_metadata(hid_t entry, const std::string& epath, const char* fname, H5ioSeries& series);
 
+// Decodes a chunk of the bitshuffle filter with LZ4 blocks (filter id 32008) of elements of
+// `elem` bytes into `out`, which must be exactly the chunk's size, on `threads` threads; false
+// if the chunk is damaged or does not fit (h5io_bslz4.cpp).
+bool bslz4_decode(std::span<const unsigned char> in, std::size_t elem, std::span<unsigned char> out,
+                  unsigned threads);
+
 } // namespace h5io_detail
 
 // The open file: its handle, its series and the dataset of the piece read last, kept open with
@@ -78,6 +85,9 @@ struct H5ioFile {
     std::size_t CurrentSeries = 0;
     std::size_t CurrentPiece = 0;
     bool HasCurrent = false;
+    // The current piece's frames are chunks of bitshuffle/LZ4 decoded here, fetched into Packed.
+    bool CurrentDirect = false;
+    std::vector<unsigned char> Packed;
     // The frame read ahead (h5io_read_frame), and the last one asked for, whose distance to
     // the one before gives the stride.
     std::vector<unsigned char> Ahead;

@@ -304,6 +304,66 @@ TEST(H5io, HostileFilesFailWithAClearMessage)
     }
 }
 
+// Chunks of bitshuffle/LZ4 are decoded by the module itself: every frame, in shapes ending in
+// a short block and in elements outside any block, 1- to 8-byte types, gives the bytes HDF5's
+// own filter gives, on one thread and on several.
+TEST(H5io, BitshuffleChunksDecodedHereEqualHdf5sFilter)
+{
+    REQUIRE_H5_FILES();
+    H5ioHandle h;
+    ASSERT_EQ(h5io_open(files().path("bslz4.h5").c_str(), &h), H5ioSucceeded);
+    const auto& all = h5io_series(*h);
+    ASSERT_EQ(all.size(), 6u);
+    struct Way {
+        bool direct;
+        unsigned threads;
+        unsigned char fill; // what the buffer held before, which must all be overwritten
+    };
+    const Way ways[] = {{false, 1, 0x55}, {true, 1, 0xAA}, {true, 3, 0x00}};
+    for (std::size_t s = 0; s < all.size(); ++s)
+        for (std::uint64_t f = 0; f < all[s].Frames; ++f) {
+            SCOPED_TRACE("series " + std::to_string(s) + " frame " + std::to_string(f));
+            std::vector<std::vector<unsigned char>> got;
+            for (const Way& w : ways) {
+                h5io_set_direct(w.direct, w.threads);
+                got.emplace_back(all[s].FrameBytes, w.fill);
+                ASSERT_EQ(h5io_read_frame(*h, s, f, got.back()), H5ioSucceeded);
+            }
+            EXPECT_EQ(got[1], got[0]);
+            EXPECT_EQ(got[2], got[0]);
+        }
+    h5io_set_direct(true, 2);
+}
+
+// A damaged chunk is an error of its frame only, whether read ahead or not.
+TEST(H5io, DamagedBitshuffleChunkFailsItsFrame)
+{
+    REQUIRE_H5_FILES();
+    for (bool prefetch : {true, false}) {
+        h5io_set_prefetch(prefetch);
+        H5ioHandle h;
+        ASSERT_EQ(h5io_open(files().path("bslz4_damaged.h5").c_str(), &h), H5ioSucceeded);
+        std::vector<unsigned char> buf(h5io_series(*h)[0].FrameBytes);
+        for (std::uint64_t f : {0, 1, 2, 3, 0}) {
+            SCOPED_TRACE(f);
+            testing::internal::CaptureStderr();
+            const int e = h5io_read_frame(*h, 0, f, buf);
+            const std::string err = testing::internal::GetCapturedStderr();
+            if (f == 0) {
+                EXPECT_EQ(e, H5ioSucceeded) << err;
+                continue;
+            }
+            EXPECT_EQ(e, H5ioReadFailed);
+            EXPECT_NE(err.find("frame " + std::to_string(f + 1) +
+                               " of /entry/data/data: its "
+                               "bitshuffle/LZ4 chunk is damaged"),
+                      std::string::npos)
+                << err;
+        }
+    }
+    h5io_set_prefetch(true);
+}
+
 } // namespace
 
 namespace {

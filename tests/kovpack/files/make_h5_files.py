@@ -19,6 +19,11 @@ type), so that the tests compute what they expect. Files:
   broken.h5    NXdata whose data_000001 links to a file that does not exist
   text.h5      NXdata whose signal is a dataset of strings
   noentry.h5   an HDF5 file without an NXentry
+  bslz4.h5     one NXentry per series of bitshuffle/LZ4 chunks of one frame, in shapes that end
+               in a short block and in elements outside any block, 1- to 8-byte types, random
+               bit patterns (values not as above)
+  bslz4_damaged.h5  four uint32 frames of bitshuffle/LZ4; the chunks of frames 1-3 damaged
+               (wrong frame size, a block running past the end, a block that is not LZ4)
 """
 import sys
 from pathlib import Path
@@ -119,12 +124,48 @@ def hostile(out):
         f.create_dataset("data", data=frames(0, 2, "<u2"))
 
 
+BSLZ4_SERIES = [  # type, frames, rows, columns, elements per block (0: the filter's choice)
+    ("<u1", 2, 7, 9, 0),
+    ("<i2", 3, 33, 65, 0),
+    ("<u4", 2, 50, 83, 0),
+    ("<f8", 2, 3, 5, 0),
+    ("<u4", 2, 40, 40, 256),
+    ("<f4", 1, 31, 31, 64),
+]
+
+
+def bslz4(out):
+    rng = np.random.default_rng(7)
+    with h5py.File(out / "bslz4.h5", "w") as f:
+        for i, (dtype, n, rows, cols, nelems) in enumerate(BSLZ4_SERIES):
+            raw = rng.integers(0, 256, n * rows * cols * np.dtype(dtype).itemsize, np.uint8)
+            values = raw.view(dtype).reshape(n, rows, cols)
+            if values.dtype.kind == "f":  # no NaN: every bit pattern of a number
+                values = np.where(np.isnan(values), 0, values).astype(dtype)
+            data = group(group(f, "entry%d" % i, "NXentry"), "data", "NXdata")
+            data.create_dataset("data", data=values, chunks=(1, rows, cols),
+                                **hdf5plugin.Bitshuffle(nelems=nelems, cname="lz4"))
+    with h5py.File(out / "bslz4_damaged.h5", "w") as f:
+        data = group(group(f, "entry", "NXentry"), "data", "NXdata")
+        ds = data.create_dataset("data", data=rng.integers(0, 50, (4, 40, 40), "<u4"),
+                                 chunks=(1, 40, 40),
+                                 **hdf5plugin.Bitshuffle(nelems=256, cname="lz4"))
+        _, good = ds.id.read_direct_chunk((0, 0, 0))
+        wrong_size = (40 * 40 * 4 + 4).to_bytes(8, "big") + good[8:]
+        past_end = good[:12] + (1 << 20).to_bytes(4, "big") + good[16:]
+        first = int.from_bytes(good[12:16], "big")
+        not_lz4 = good[:16] + bytes([0xF0]) * first + good[16 + first:]
+        for frame, chunk in ((1, wrong_size), (2, past_end), (3, not_lz4)):
+            ds.id.write_direct_chunk((frame, 0, 0), chunk)
+
+
 def main():
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
     master(out)
     singles(out)
     hostile(out)
+    bslz4(out)
 
 
 if __name__ == "__main__":
