@@ -646,8 +646,9 @@ void keep_plugins_loaded(const char* env)
 
 } // namespace
 
-void h5io_init()
+bool h5io_init(std::string* why)
 {
+    if (!h5io_load(why)) return false;
     std::call_once(init_once, [] {
         // The file library closes files still open at exit after every exit handler has run;
         // HDF5 must still be there then, not shut down by a handler of its own.
@@ -665,6 +666,7 @@ void h5io_init()
             H5PLappend(H5IO_PLUGIN_DIR);
 #endif
     });
+    return true;
 }
 
 } // namespace h5io_detail
@@ -702,7 +704,10 @@ bool h5io_is_hdf5(const char* fname)
 int h5io_open(const char* fname, H5ioHandle* out)
 {
     const H5ioFpGuard fp;
-    h5io_init();
+    if (std::string why; !h5io_init(&why)) {
+        std::fprintf(stderr, "%s %s: %s\n", E, fname, why.c_str());
+        return H5ioCannotOpen;
+    }
     settle();
     try {
         H5ioHandle file(std::make_unique<H5ioFile>().release());

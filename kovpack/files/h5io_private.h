@@ -2,8 +2,6 @@
 // the open-file record.
 #pragma once
 
-#include <hdf5.h>
-
 #include <future>
 #include <span>
 #include <string>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "h5io.h"
+#include "h5io_api.h"
 
 namespace h5io_detail {
 
@@ -43,16 +42,43 @@ template <herr_t (*Close)(hid_t)> class Hid {
     hid_t id_ = H5I_INVALID_HID;
 };
 
-using FileId = Hid<H5Fclose>;
-using ObjectId = Hid<H5Oclose>;
-using DatasetId = Hid<H5Dclose>;
-using SpaceId = Hid<H5Sclose>;
-using TypeId = Hid<H5Tclose>;
-using PlistId = Hid<H5Pclose>;
-using AttrId = Hid<H5Aclose>;
+// The closing functions as constants (the HDF5 names are slots of a table filled at run time).
+inline herr_t close_file(hid_t id)
+{
+    return H5Fclose(id);
+}
+inline herr_t close_object(hid_t id)
+{
+    return H5Oclose(id);
+}
+inline herr_t close_dataset(hid_t id)
+{
+    return H5Dclose(id);
+}
+inline herr_t close_space(hid_t id)
+{
+    return H5Sclose(id);
+}
+inline herr_t close_type(hid_t id)
+{
+    return H5Tclose(id);
+}
+inline herr_t close_plist(hid_t id)
+{
+    return H5Pclose(id);
+}
+inline herr_t close_attribute(hid_t id)
+{
+    return H5Aclose(id);
+}
 
-// Switches HDF5's error printing off and points it at the filter plugins; once per process.
-void h5io_init();
+using FileId = Hid<close_file>;
+using ObjectId = Hid<close_object>;
+using DatasetId = Hid<close_dataset>;
+using SpaceId = Hid<close_space>;
+using TypeId = Hid<close_type>;
+using PlistId = Hid<close_plist>;
+using AttrId = Hid<close_attribute>;
 
 // Text of a string attribute of an object, or false.
 bool read_string_attribute(hid_t object, const char* name, std::string* out);

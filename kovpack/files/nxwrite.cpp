@@ -5,10 +5,10 @@
 #include "cmpr.h"
 #include "filename.h"
 #include "h5io.h"
+#include "h5io_api.h"
 #include "kovio.h"
 
 #include <fcntl.h>
-#include <hdf5.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -840,6 +840,10 @@ int nx_write_kov_as_nexus(const char* kov_name, const char* nexus_name,
     // An HDF5 input may be reading its next frame on another thread; HDF5 is not thread-safe.
     h5io_settle();
     const H5ioFpGuard fp;
+    if (std::string why; !h5io_detail::h5io_init(&why)) {
+        set_failure(CouldNotOpenFile, std::string(nexus_name) + ": " + why, pErrorValue, pstatus);
+        return 0;
+    }
     // Failures are reported here, with their reasons; the library's own printing would only
     // repeat them without the file's name.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);

@@ -171,4 +171,33 @@ TEST(Hdf5Input, MorvLogGivesTheSameImagesAsOnTheSameFramesInKov)
     }
 }
 
+// HDF5 and the thirty libraries it pulls in are loaded only by a run that opens an HDF5 file:
+// the others start without their cost.
+TEST(Hdf5Input, OnlyARunOnAnHdf5FileLoadsTheHdf5Library)
+{
+    REQUIRE_H5_FILES();
+    TempDir tmp;
+    const std::string h5 = h5_test::files().path("u16.h5");
+    write_twin(tmp.path / "twin.kov", h5, 3, UnsignedShort, 0, false);
+    struct Case {
+        std::string input;
+        bool loads;
+    };
+    const Case cases[] = {{"twin.kov", false}, {"'" + h5 + "'", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        // The dynamic loader lists every library it loads into ld.<pid>.
+        const std::string cmd =
+            "cd '" + tmp.path.string() + "' && rm -f ld.* && LD_DEBUG=libs LD_DEBUG_OUTPUT=ld " +
+            MORV_LOG_BINARY + " -omod n " + c.input + " out.kov < /dev/null > /dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        std::string trace;
+        for (const auto& e : program_test::fs::directory_iterator(tmp.path))
+            if (e.path().filename().string().rfind("ld.", 0) == 0)
+                trace += program_test::slurp(e.path());
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.find("libhdf5") != std::string::npos, c.loads);
+    }
+}
+
 } // namespace
