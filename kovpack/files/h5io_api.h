@@ -1,28 +1,30 @@
-// The HDF5 C library, loaded when a file first needs it (h5io_*.cpp and nxwrite.cpp only).
-// HDF5 pulls in some thirty libraries (network, TLS, Kerberos) whose start-up would cost every
-// run of every program about 14 ms; most runs never touch an HDF5 file. Each HDF5 function and
-// global this library uses is reached through a table filled by dlsym. After this header, the
-// HDF5 names (and the macros of hdf5.h built on them) go through the table: call h5io_load()
-// first, once, and touch nothing of HDF5 when it fails.
+// The HDF5 C library, loaded when a file first needs it, and owning handles of its identifiers
+// (h5io_*.cpp and nxwrite.cpp only). HDF5 pulls in some thirty libraries (network, TLS,
+// Kerberos) whose start-up would cost every run of every program about 14 ms; most runs never
+// touch an HDF5 file. Each HDF5 function and global this library uses is reached through a
+// table filled by dlsym. After this header, the HDF5 names (and the macros of hdf5.h built on
+// them) go through the table: call h5io_init() first, and touch nothing of HDF5 when it fails.
 #pragma once
 
 #include <hdf5.h>
 
 #include <string>
+#include <utility>
 
 #define H5IO_FUNCTIONS(X)                                                                          \
     X(H5Aclose)                                                                                    \
-    X(H5Acreate2) X(H5Aexists) X(H5Aget_space) X(H5Aget_type) X(H5Aopen) X(H5Aread) X(H5Awrite)    \
-        X(H5Dclose) X(H5Dcreate2) X(H5Dget_chunk_storage_size) X(H5Dget_create_plist) X(           \
-            H5Dget_space) X(H5Dget_storage_size) X(H5Dget_type) X(H5Dopen2) X(H5Dread)             \
-            X(H5Dread_chunk) X(H5Dwrite) X(H5Eclear2) X(H5Eset_auto2) X(H5Ewalk2) X(H5Fclose) X(   \
-                H5Fcreate) X(H5Fget_filesize) X(H5Fopen) X(H5Gclose) X(H5Gcreate2) X(H5Gget_info)  \
-                X(H5Iget_file_id) X(H5Iget_type) X(H5Lexists) X(H5Lget_info) X(H5Lget_name_by_idx) \
-                    X(H5Oclose) X(H5Oopen) X(H5PLappend) X(H5PLget) X(H5PLsize) X(H5Pclose)        \
-                        X(H5Pcreate) X(H5Pget_chunk) X(H5Pget_filter2) X(H5Pget_layout)            \
-                            X(H5Pget_nfilters) X(H5Pset_chunk) X(H5Pset_chunk_cache)               \
-                                X(H5Pset_deflate) X(H5Pset_fclose_degree) X(H5Pset_fill_time)      \
-                                    X(H5Pset_filter) X(H5Sclose) X(H5Screate) X(H5Screate_simple)  \
+    X(H5Acreate2)                                                                                  \
+    X(H5Aexists) X(H5Aget_space) X(H5Aget_type) X(H5Aopen) X(H5Aread) X(H5Awrite) X(H5Dclose) X(   \
+        H5Dcreate2) X(H5Dget_chunk_storage_size) X(H5Dget_create_plist) X(H5Dget_space)            \
+        X(H5Dget_storage_size) X(H5Dget_type) X(H5Dopen2) X(H5Dread) X(H5Dread_chunk) X(H5Dwrite)  \
+            X(H5Eclear2) X(H5Eset_auto2) X(H5Ewalk2) X(H5Fclose) X(H5Fcreate) X(H5Fget_filesize)   \
+                X(H5Fopen) X(H5Gclose) X(H5Gcreate2) X(H5Gget_info) X(H5Iget_file_id)              \
+                    X(H5Iget_type) X(H5Lexists) X(H5Lget_info) X(H5Lget_name_by_idx) X(H5Oclose)   \
+                        X(H5Oopen) X(H5PLappend) X(H5PLget) X(H5PLsize) X(H5Pclose) X(H5Pcreate)   \
+                            X(H5Pget_chunk) X(H5Pget_filter2) X(H5Pget_layout) X(H5Pget_nfilters)  \
+                                X(H5Pset_chunk) X(H5Pset_chunk_cache) X(H5Pset_deflate) X(         \
+                                    H5Pset_fclose_degree) X(H5Pset_fill_time) X(H5Pset_filter)     \
+                                    X(H5Sclose) X(H5Screate) X(H5Screate_simple)                   \
                                         X(H5Sget_simple_extent_dims) X(H5Sget_simple_extent_ndims) \
                                             X(H5Sget_simple_extent_npoints) X(H5Sselect_hyperslab) \
                                                 X(H5Tclose) X(H5Tcopy) X(H5Tequal) X(H5Tget_class) \
@@ -36,15 +38,15 @@
 
 #define H5IO_GLOBALS(X)                                                                            \
     X(H5T_NATIVE_DOUBLE_g)                                                                         \
-    X(H5T_NATIVE_FLOAT_g) X(H5T_NATIVE_SCHAR_g) X(H5T_NATIVE_UCHAR_g) X(H5T_NATIVE_SHORT_g)        \
-        X(H5T_NATIVE_USHORT_g) X(H5T_NATIVE_INT_g) X(H5T_NATIVE_UINT_g) X(H5T_NATIVE_LONG_g)       \
-            X(H5T_NATIVE_ULONG_g) X(H5T_NATIVE_LLONG_g) X(H5T_NATIVE_ULLONG_g)                     \
-                X(H5T_NATIVE_INT8_g) X(H5T_NATIVE_UINT8_g) X(H5T_NATIVE_INT16_g)                   \
-                    X(H5T_NATIVE_UINT16_g) X(H5T_NATIVE_INT32_g) X(H5T_NATIVE_UINT32_g)            \
-                        X(H5T_NATIVE_INT64_g) X(H5T_NATIVE_UINT64_g) X(H5T_IEEE_F32LE_g)           \
-                            X(H5T_IEEE_F64LE_g) X(H5T_STD_I64LE_g) X(H5T_C_S1_g)                   \
-                                X(H5P_CLS_DATASET_ACCESS_ID_g) X(H5P_CLS_DATASET_CREATE_ID_g)      \
-                                    X(H5P_CLS_FILE_ACCESS_ID_g)
+    X(H5T_NATIVE_FLOAT_g)                                                                          \
+    X(H5T_NATIVE_SCHAR_g) X(H5T_NATIVE_UCHAR_g) X(H5T_NATIVE_SHORT_g) X(H5T_NATIVE_USHORT_g)       \
+        X(H5T_NATIVE_INT_g) X(H5T_NATIVE_UINT_g) X(H5T_NATIVE_LONG_g) X(H5T_NATIVE_ULONG_g)        \
+            X(H5T_NATIVE_LLONG_g) X(H5T_NATIVE_ULLONG_g) X(H5T_NATIVE_INT8_g)                      \
+                X(H5T_NATIVE_UINT8_g) X(H5T_NATIVE_INT16_g) X(H5T_NATIVE_UINT16_g)                 \
+                    X(H5T_NATIVE_INT32_g) X(H5T_NATIVE_UINT32_g) X(H5T_NATIVE_INT64_g)             \
+                        X(H5T_NATIVE_UINT64_g) X(H5T_IEEE_F32LE_g) X(H5T_IEEE_F64LE_g)             \
+                            X(H5T_STD_I64LE_g) X(H5T_C_S1_g) X(H5P_CLS_DATASET_ACCESS_ID_g)        \
+                                X(H5P_CLS_DATASET_CREATE_ID_g) X(H5P_CLS_FILE_ACCESS_ID_g)
 
 namespace h5io_detail {
 
@@ -67,6 +69,43 @@ bool h5io_load(std::string* why);
 // Loads the library (false, with the reason, when it cannot be), then, once per process,
 // switches HDF5's error printing off and points it at the filter plugins (h5io_file.cpp).
 bool h5io_init(std::string* why);
+
+// An HDF5 identifier closed by the function in slot Close of the table when the handle goes.
+template <herr_t (*H5ioApi::*Close)(hid_t)> class Hid {
+  public:
+    Hid() = default;
+    explicit Hid(hid_t id) : id_(id) {}
+    Hid(const Hid&) = delete;
+    Hid& operator=(const Hid&) = delete;
+    Hid(Hid&& o) noexcept : id_(std::exchange(o.id_, H5I_INVALID_HID)) {}
+    Hid& operator=(Hid&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            id_ = std::exchange(o.id_, H5I_INVALID_HID);
+        }
+        return *this;
+    }
+    ~Hid() { reset(); }
+    void reset()
+    {
+        if (id_ >= 0) (h5api().*Close)(id_);
+        id_ = H5I_INVALID_HID;
+    }
+    hid_t get() const { return id_; }
+    explicit operator bool() const { return id_ >= 0; }
+
+  private:
+    hid_t id_ = H5I_INVALID_HID;
+};
+
+using FileId = Hid<&H5ioApi::H5Fclose>;
+using ObjectId = Hid<&H5ioApi::H5Oclose>;
+using DatasetId = Hid<&H5ioApi::H5Dclose>;
+using SpaceId = Hid<&H5ioApi::H5Sclose>;
+using TypeId = Hid<&H5ioApi::H5Tclose>;
+using PlistId = Hid<&H5ioApi::H5Pclose>;
+using AttrId = Hid<&H5ioApi::H5Aclose>;
 
 } // namespace h5io_detail
 

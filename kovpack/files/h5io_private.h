@@ -1,4 +1,4 @@
-// Private base of the h5io module (h5io_*.cpp only): owning handles of HDF5 identifiers and
+// Private base of the h5io module (h5io_*.cpp only): the decoder of bitshuffle/LZ4 chunks and
 // the open-file record.
 #pragma once
 
@@ -12,73 +12,6 @@
 #include "h5io_api.h"
 
 namespace h5io_detail {
-
-// An HDF5 identifier closed with Close when the handle goes.
-template <herr_t (*Close)(hid_t)> class Hid {
-  public:
-    Hid() = default;
-    explicit Hid(hid_t id) : id_(id) {}
-    Hid(const Hid&) = delete;
-    Hid& operator=(const Hid&) = delete;
-    Hid(Hid&& o) noexcept : id_(std::exchange(o.id_, H5I_INVALID_HID)) {}
-    Hid& operator=(Hid&& o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            id_ = std::exchange(o.id_, H5I_INVALID_HID);
-        }
-        return *this;
-    }
-    ~Hid() { reset(); }
-    void reset()
-    {
-        if (id_ >= 0) Close(id_);
-        id_ = H5I_INVALID_HID;
-    }
-    hid_t get() const { return id_; }
-    explicit operator bool() const { return id_ >= 0; }
-
-  private:
-    hid_t id_ = H5I_INVALID_HID;
-};
-
-// The closing functions as constants (the HDF5 names are slots of a table filled at run time).
-inline herr_t close_file(hid_t id)
-{
-    return H5Fclose(id);
-}
-inline herr_t close_object(hid_t id)
-{
-    return H5Oclose(id);
-}
-inline herr_t close_dataset(hid_t id)
-{
-    return H5Dclose(id);
-}
-inline herr_t close_space(hid_t id)
-{
-    return H5Sclose(id);
-}
-inline herr_t close_type(hid_t id)
-{
-    return H5Tclose(id);
-}
-inline herr_t close_plist(hid_t id)
-{
-    return H5Pclose(id);
-}
-inline herr_t close_attribute(hid_t id)
-{
-    return H5Aclose(id);
-}
-
-using FileId = Hid<close_file>;
-using ObjectId = Hid<close_object>;
-using DatasetId = Hid<close_dataset>;
-using SpaceId = Hid<close_space>;
-using TypeId = Hid<close_type>;
-using PlistId = Hid<close_plist>;
-using AttrId = Hid<close_attribute>;
 
 // Text of a string attribute of an object, or false.
 bool read_string_attribute(hid_t object, const char* name, std::string* out);
