@@ -36,6 +36,10 @@ namespace {
 
 constexpr const char* E = "ERROR: h5io:";
 
+// Returned inside this file for a dataset that is not a series of images (not 2 or 3
+// dimensions): skipped with a warning, not an error of the file.
+constexpr int NotImages = 1000;
+
 // Groups and links visited while series are searched: a file of more is not a detector file
 // this reader understands, and the search stays bounded whatever the file claims.
 constexpr std::size_t MaxLinksVisited = 100000;
@@ -235,10 +239,19 @@ int probe_piece(const char* fname, hid_t group, const std::string& link, const s
     }
     SpaceId s(H5Dget_space(d.get()));
     const int rank = s ? H5Sget_simple_extent_ndims(s.get()) : -1;
-    if (rank != 2 && rank != 3) {
-        std::fprintf(stderr, "%s %s: the dataset %s has %d dimensions, not 2 or 3\n", E, fname,
-                     where.c_str(), rank);
+    if (rank < 0) {
+        std::fprintf(stderr, "%s %s: cannot read the dimensions of the dataset %s\n", E, fname,
+                     where.c_str());
         return H5ioBadDataset;
+    }
+    if (rank != 2 && rank != 3) {
+        // A reduced curve or a scalar beside the images is common in an entry; it only is not
+        // a series of images.
+        std::fprintf(stderr,
+                     "WARNING: h5io: %s: the dataset %s has %d dimensions, not 2 or 3: not read "
+                     "as images\n",
+                     fname, where.c_str(), rank);
+        return NotImages;
     }
     std::array<hsize_t, 3> dims{};
     H5Sget_simple_extent_dims(s.get(), dims.data(), nullptr);
@@ -299,7 +312,15 @@ int add_series(const char* fname, hid_t group, const std::string& gpath,
     for (const std::string& link : links) {
         const std::string where = gpath + "/" + link;
         PieceShape shape;
-        if (int e = probe_piece(fname, group, link, where, &shape); e != H5ioSucceeded) return e;
+        if (int e = probe_piece(fname, group, link, where, &shape); e != H5ioSucceeded) {
+            // A series is images throughout or not at all.
+            if (e == NotImages && !series.Pieces.empty()) {
+                std::fprintf(stderr, "%s %s: the dataset %s is not images like %s\n", E, fname,
+                             where.c_str(), series.Pieces.front().Path.c_str());
+                return H5ioBadDataset;
+            }
+            return e;
+        }
         if (series.Pieces.empty()) {
             series.DataType = shape.type;
             series.Rows = shape.rows;
@@ -340,18 +361,18 @@ int series_of_nxdata(const char* fname, hid_t group, const std::string& gpath, H
             return -H5ioReadFailed;
         }
         const int e = add_series(fname, group, gpath, {signal}, gpath + "/" + signal, file);
-        return e == H5ioSucceeded ? 1 : -e;
+        return e == H5ioSucceeded ? 1 : e == NotImages ? 0 : -e;
     }
     std::vector<std::string> pieces;
     for (std::string& n : link_names(group, budget))
         if (is_piece_name(n)) pieces.push_back(std::move(n));
     if (!pieces.empty()) {
         const int e = add_series(fname, group, gpath, pieces, gpath, file);
-        return e == H5ioSucceeded ? 1 : -e;
+        return e == H5ioSucceeded ? 1 : e == NotImages ? 0 : -e;
     }
     if (link_exists(group, "data") && object_type(group, "data") == H5I_DATASET) {
         const int e = add_series(fname, group, gpath, {"data"}, gpath + "/data", file);
-        return e == H5ioSucceeded ? 1 : -e;
+        return e == H5ioSucceeded ? 1 : e == NotImages ? 0 : -e;
     }
     return 0;
 }
@@ -403,7 +424,7 @@ int series_of_entry(const char* fname, hid_t entry, const std::string& epath, H5
                 continue;
             if (int e = add_series(fname, gid.get(), epath + "/" + g, {"data"},
                                    epath + "/" + g + "/data", file);
-                e != H5ioSucceeded)
+                e != H5ioSucceeded && e != NotImages)
                 return e;
         }
     }

@@ -304,6 +304,34 @@ TEST(H5io, HostileFilesFailWithAClearMessage)
     }
 }
 
+// A dataset that is not images (a 1-D curve beside them) is skipped with a warning; a file of
+// nothing else has no detector data.
+TEST(H5io, DatasetsThatAreNotImagesAreSkipped)
+{
+    REQUIRE_H5_FILES();
+    for (const char* file : {"curve.h5", "curveonly.h5"}) {
+        SCOPED_TRACE(file);
+        const bool images = std::string(file) == "curve.h5";
+        H5ioHandle h;
+        testing::internal::CaptureStderr();
+        const int e = h5io_open(files().path(file).c_str(), &h);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("WARNING: h5io: " + files().path(file) +
+                           ": the dataset /entry/azint/I has 1 dimensions, not 2 or 3: not read "
+                           "as images"),
+                  std::string::npos)
+            << err;
+        if (!images) {
+            EXPECT_EQ(e, H5ioNoDetectorData);
+            continue;
+        }
+        ASSERT_EQ(e, H5ioSucceeded) << err;
+        ASSERT_EQ(h5io_series(*h).size(), 1u);
+        EXPECT_EQ(h5io_series(*h)[0].Path, "/entry/data/data");
+        EXPECT_EQ(h5io_series(*h)[0].Frames, 2u);
+    }
+}
+
 // Chunks of bitshuffle/LZ4 are decoded by the module itself: every frame, in shapes ending in
 // a short block and in elements outside any block, 1- to 8-byte types, gives the bytes HDF5's
 // own filter gives, on one thread and on several.

@@ -19,6 +19,9 @@ type), so that the tests compute what they expect. Files:
   broken.h5    NXdata whose data_000001 links to a file that does not exist
   text.h5      NXdata whose signal is a dataset of strings
   noentry.h5   an HDF5 file without an NXentry
+  curve.h5     an NXdata "azint" with a 1-D curve as its signal beside the NXdata "data"
+               with two uint16 frames
+  curveonly.h5 the 1-D curve only
   bslz4.h5     one NXentry per series of bitshuffle/LZ4 chunks of one frame, in shapes that end
                in a short block and in elements outside any block, 1- to 8-byte types, random
                bit patterns (values not as above)
@@ -108,6 +111,17 @@ def singles(out):
         data.create_dataset("data", data=frames(0, 2, ">i4") - 100)
 
 
+def curves(out):
+    for name, with_images in (("curve.h5", True), ("curveonly.h5", False)):
+        with h5py.File(out / name, "w") as f:
+            entry = group(f, "entry", "NXentry")
+            azint = group(entry, "azint", "NXdata")
+            azint.attrs["signal"] = "I"
+            azint.create_dataset("I", data=np.linspace(1, 2, 100))
+            if with_images:
+                group(entry, "data", "NXdata").create_dataset("data", data=frames(0, 2, "<u2"))
+
+
 def hostile(out):
     with h5py.File(out / "huge.h5", "w") as f:
         data = group(group(f, "entry", "NXentry"), "data", "NXdata")
@@ -165,6 +179,7 @@ def main():
     master(out)
     singles(out)
     hostile(out)
+    curves(out)
     bslz4(out)
 
 
