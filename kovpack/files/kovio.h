@@ -194,6 +194,10 @@ int kov_set_datavalueoffset(long n);
 int kov_set_bsl_input_byteorder(long byteorder); // 0: machine order
 long kov_get_bsl_input_byteorder();
 int kov_set_max_line_width(long width); // 0: values are not broken into lines
+// The file of a stream opened for writing is scratch (deleted after use, a hidden stage of
+// another output): closing it does not sync it to disk. Whatever it replaces is still replaced
+// only when it is closed successfully.
+void kov_set_scratch(int stream, int* pErrorValue, int* pstatus);
 
 // ---- queries ----
 const char* kovio_version();

@@ -241,7 +241,7 @@ int commit_file(DFile& f)
         return CouldNotCommitFile;
     };
     if (std::fflush(f.Channel) != 0) return fail("fflush");
-    if (::fsync(fileno(f.Channel)) != 0) return fail("fsync");
+    if (!f.Write.Scratch && ::fsync(fileno(f.Channel)) != 0) return fail("fsync");
     if (f.Write.Shadow.empty()) { // appended in place
         f.Write.Writable = false;
         return RoutineSucceeded;
@@ -262,6 +262,7 @@ int commit_file(DFile& f)
     }
     f.Write.Shadow.clear();
     f.Write.Writable = false;
+    if (f.Write.Scratch) return RoutineSucceeded;
     const int dir =
         ::open(directory_of(f.Write.Target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {

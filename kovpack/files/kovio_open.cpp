@@ -188,6 +188,18 @@ void kov_close_data_file(int stream, int* pErrorValue, int* pstatus)
     set_result(pErrorValue, pstatus, error);
 }
 
+void kov_set_scratch(int stream, int* pErrorValue, int* pstatus)
+{
+    check_status_pointers(pErrorValue, pstatus, "kov_set_scratch");
+    set_result(pErrorValue, pstatus, RoutineSucceeded);
+    DFile* file = check_stream(stream, pErrorValue);
+    if (!file) {
+        *pstatus = status_error;
+        return;
+    }
+    file->Write.Scratch = true;
+}
+
 int kov_search_stream(const char* fname, const char* mode, int* pErrorValue, int* pstatus)
 {
     check_status_pointers(pErrorValue, pstatus, "kov_search_stream");

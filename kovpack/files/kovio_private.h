@@ -194,6 +194,7 @@ struct DFWrite {
     std::uint64_t SizeAtOpen = 0;
     mode_t Mode = 0; // permissions of the committed file
     int LockFd = -1;
+    bool Scratch = false; // kov_set_scratch: never synced to disk
 };
 
 struct DFile {

@@ -242,7 +242,7 @@ int flush_data_block(DFile& file, DBlock& block)
         print_system_error("flush_data_block->fflush");
         return -1;
     }
-    start_writeback(f, block.TextPos, block.TextLen + block.BinaryLen);
+    if (!file.Write.Scratch) start_writeback(f, block.TextPos, block.TextLen + block.BinaryLen);
     if (block.SequenceNumber == file.NextSequenceNumber) {
         file.LastBlockInFile = &block;
         ++file.NextSequenceNumber;

@@ -774,6 +774,8 @@ int nx_open_data_file(const char* fname, const char* mode, int* pErrorValue, int
         return -1;
     }
     out.Stream = stream;
+    // The hidden file is read back and deleted at close; only the NeXus file needs the disk.
+    kov_set_scratch(stream, pErrorValue, pstatus);
     try {
         nx.Outputs.push_back(std::move(out));
     } catch (const std::bad_alloc&) {
