@@ -170,8 +170,8 @@ Input parse(const std::uint8_t* data, std::size_t size)
 bool write_file(const std::string& name, const Input& in, long num)
 {
     int err = 0, status = 0;
-    kov_set_datatype((in.flags & ShortData) ? SignedShort : 0);
-    kov_set_datacompression((in.flags & Gzip) ? GzipCompression : 0);
+    kov_set_datatype((in.flags & ShortData) ? long(SignedShort) : 0L);
+    kov_set_datacompression((in.flags & Gzip) ? long(GzipCompression) : 0L);
     // Short headers: the reads below parse every byte of them twice, and the padding of the
     // usual 8 KiB would be most of the run's time without reaching any other code.
     kov_set_minimumheadersize(0);

@@ -162,9 +162,9 @@ struct Block {
 
 // Decodes blocks [first, last); false if one is damaged.
 bool decode_blocks(const unsigned char* in, const std::vector<Block>& blocks, std::size_t first,
-                   std::size_t last, std::size_t elem, std::size_t block_bytes, unsigned char* out)
+                   std::size_t last, std::size_t elem, std::size_t largest, unsigned char* out)
 {
-    std::vector<unsigned char> rows(block_bytes), planes(block_bytes);
+    std::vector<unsigned char> rows(largest), planes(largest);
     for (std::size_t k = first; k < last; ++k) {
         const Block& bl = blocks[k];
         const std::size_t bytes = bl.Elements * elem;
@@ -193,7 +193,8 @@ bool bslz4_decode(std::span<const unsigned char> in, std::size_t elem, std::span
     const std::size_t per_block = block_bytes / elem;
     try {
         std::vector<Block> blocks;
-        blocks.reserve(count / per_block + 1);
+        // Each block has a 4-byte record in the chunk: no more entries than the chunk can hold.
+        blocks.reserve(std::min(count / per_block + 1, in.size() / 4));
         std::size_t at = 12, done = 0;
         while (count - done >= 8) {
             const std::size_t m = std::min(per_block, (count - done) / 8 * 8);
@@ -205,9 +206,12 @@ bool bslz4_decode(std::span<const unsigned char> in, std::size_t elem, std::span
             at += n;
             done += m;
         }
+        // The buffers of a thread: the largest block there is, never more than the frame
+        // (whatever block size the chunk claims).
+        const std::size_t largest = blocks.empty() ? 0 : blocks.front().Elements * elem;
         const std::size_t tail = (count - done) * elem;
         if (in.size() - at < tail) return false;
-        std::memcpy(out.data() + done * elem, in.data() + at, tail);
+        if (tail > 0) std::memcpy(out.data() + done * elem, in.data() + at, tail);
 
         // Equal shares of blocks for the threads; this one takes the first share, and the
         // shares of threads that could not be started.
@@ -221,14 +225,14 @@ bool bslz4_decode(std::span<const unsigned char> in, std::size_t elem, std::span
                 const std::size_t k = started;
                 others.push_back(std::async(std::launch::async, [&, k] {
                     return decode_blocks(in.data(), blocks, k, std::min(k + share, blocks.size()),
-                                         elem, block_bytes, out.data());
+                                         elem, largest, out.data());
                 }));
             }
         } catch (const std::system_error&) {
         }
         bool ok =
-            decode_blocks(in.data(), blocks, 0, share, elem, block_bytes, out.data()) &&
-            decode_blocks(in.data(), blocks, started, blocks.size(), elem, block_bytes, out.data());
+            decode_blocks(in.data(), blocks, 0, share, elem, largest, out.data()) &&
+            decode_blocks(in.data(), blocks, started, blocks.size(), elem, largest, out.data());
         for (auto& f : others) ok = f.get() && ok;
         return ok;
     } catch (const std::bad_alloc&) {
