@@ -70,6 +70,18 @@ std::string reduce(std::string_view key)
     return r;
 }
 
+// The reduced key of which `key` is a continuation piece ("Key~1", "Key~2", ...: the value of
+// Key read back goes on with theirs), or empty if it is none.
+std::string piece_base(const std::string& key)
+{
+    const std::size_t t = key.find('~');
+    if (t == std::string::npos || t + 1 == key.size()) return {};
+    for (std::size_t i = t + 1; i < key.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(key[i]))) return {};
+    if (std::strtol(key.c_str() + t + 1, nullptr, 10) <= 0) return {};
+    return reduce(key.substr(0, t));
+}
+
 // Keys that the data writer sets itself, or that describe the file: values given for them
 // by the caller are replaced, so they are not expected back.
 bool owned_by_writer(const std::string& r)
@@ -209,10 +221,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const Entry& e = *written[i];
             const std::string r = reduce(e.key);
             if (r.empty() || e.key.find('~') != std::string::npos || owned_by_writer(r)) continue;
-            bool later = false;
+            bool later = false, pieces = false;
             for (std::size_t j = i + 1; j < written.size() && !later; ++j)
                 later = reduce(written[j]->key) == r;
-            if (later) continue;
+            // Continuation pieces the caller wrote under its own names extend the value.
+            for (const Entry* w : written) pieces = pieces || piece_base(w->key) == r;
+            if (later || pieces) continue;
             if (e.op == 'f') {
                 float v = 0;
                 if (!kov_read_header_float(in, num, chain, e.key.c_str(), &v, &err, &status) ||
