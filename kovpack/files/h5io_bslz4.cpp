@@ -201,7 +201,8 @@ bool bslz4_decode(std::span<const unsigned char> in, std::size_t elem, std::span
             if (in.size() - at < 4) return false;
             const std::size_t n = load_be32(in.data() + at);
             at += 4;
-            if (n > in.size() - at) return false;
+            if (n > in.size() - at || n > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+                return false;
             blocks.push_back({at, n, done * elem, m});
             at += n;
             done += m;
