@@ -49,11 +49,11 @@ constexpr std::size_t MaxLinksVisited = 100000;
 // way is refused before any block or buffer is made for it.
 constexpr std::uint64_t MaxExpansion = 1100;
 
-// Bytes of a chunk cache that pays (a chunk holding several frames is read once for all).
 // The bitshuffle filter's id, and its compression setting (cd_values[4]) for LZ4 blocks.
 constexpr H5Z_filter_t BitshuffleFilter = 32008;
 constexpr unsigned BitshuffleLz4 = 2;
 
+// Bytes of a chunk cache that pays (a chunk holding several frames is read once for all).
 constexpr std::size_t MaxChunkCache = std::size_t(256) << 20;
 
 std::once_flag init_once;
