@@ -153,6 +153,9 @@ void unshuffle_block(const unsigned char* rows, std::size_t m, std::size_t elem,
     }
 }
 
+// Blocks (8 KiB each by default) worth a thread of their own.
+constexpr std::size_t MinBlocksPerThread = 16;
+
 struct Block {
     std::size_t In = 0;       // its LZ4 data in the chunk
     std::size_t InBytes = 0;  // their size
@@ -216,9 +219,11 @@ bool bslz4_decode(std::span<const unsigned char> in, std::size_t elem, std::span
 
         // Equal shares of blocks for the threads; this one takes the first share, and the
         // shares of threads that could not be started.
+        // A thread costs tens of microseconds to start: each gets at least MinBlocksPerThread.
+        const std::size_t useful =
+            std::min<std::size_t>(threads, blocks.size() / MinBlocksPerThread);
         std::size_t share = blocks.size();
-        if (threads > 1 && blocks.size() >= 2 * std::size_t(threads))
-            share = (blocks.size() + threads - 1) / threads;
+        if (useful > 1) share = (blocks.size() + useful - 1) / useful;
         std::vector<std::future<bool>> others;
         std::size_t started = share;
         try {

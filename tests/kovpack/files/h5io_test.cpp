@@ -341,7 +341,7 @@ TEST(H5io, BitshuffleChunksDecodedHereEqualHdf5sFilter)
     H5ioHandle h;
     ASSERT_EQ(h5io_open(files().path("bslz4.h5").c_str(), &h), H5ioSucceeded);
     const auto& all = h5io_series(*h);
-    ASSERT_EQ(all.size(), 6u);
+    ASSERT_EQ(all.size(), 7u);
     struct Way {
         bool direct;
         unsigned threads;

@@ -145,6 +145,7 @@ BSLZ4_SERIES = [  # type, frames, rows, columns, elements per block (0: the filt
     ("<f8", 2, 3, 5, 0),
     ("<u4", 2, 40, 40, 256),
     ("<f4", 1, 31, 31, 64),
+    ("<u2", 2, 128, 129, 64),  # 258 blocks: shared among threads
 ]
 
 
