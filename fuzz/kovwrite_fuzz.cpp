@@ -70,10 +70,17 @@ std::string reduce(std::string_view key)
     return r;
 }
 
+// A key as the file holds it: longer keys are cut, and what follows the cut counts for nothing.
+std::string stored(const std::string& key)
+{
+    return key.substr(0, std::min<std::size_t>(key.size(), 64));
+}
+
 // The reduced key of which `key` is a continuation piece ("Key~1", "Key~2", ...: the value of
 // Key read back goes on with theirs), or empty if it is none.
-std::string piece_base(const std::string& key)
+std::string piece_base(const std::string& written)
 {
+    const std::string key = stored(written);
     const std::size_t t = key.find('~');
     if (t == std::string::npos || t + 1 == key.size()) return {};
     for (std::size_t i = t + 1; i < key.size(); ++i)
@@ -220,7 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < written.size(); ++i) {
             const Entry& e = *written[i];
             const std::string r = reduce(e.key);
-            if (r.empty() || e.key.find('~') != std::string::npos || owned_by_writer(r)) continue;
+            if (r.empty() || stored(e.key).find('~') != std::string::npos || owned_by_writer(r))
+                continue;
             bool later = false, pieces = false;
             for (std::size_t j = i + 1; j < written.size() && !later; ++j)
                 later = reduce(written[j]->key) == r;

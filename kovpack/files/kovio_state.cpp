@@ -84,9 +84,11 @@ bool has_prefix_nocase(std::string_view key, std::string_view prefix)
 
 // The "KOV_" prefix first, then the reduced base key (a NUL ends it: reduced characters are
 // printable, so a shorter key sorts first as in a byte comparison), then the continuation depth
-// in big-endian bytes, no depth (-1) last.
+// in big-endian bytes, no depth (-1) last. A key is ranked as it is stored, cut to the key limit:
+// a marker past the cut must not tell apart two keys that the file holds as one.
 KeyRank key_rank(std::string_view key)
 {
+    key = key.substr(0, KovMaxKeyLen);
     std::size_t cut = 0;
     const long depth = continuation_depth(key, &cut);
     KeyRank rank;

@@ -63,6 +63,7 @@ int compare_numeric(std::string_view a, std::string_view b)
 
 BlockRank block_rank(std::string_view key)
 {
+    key = key.substr(0, KovMaxKeyLen); // as stored, like key_rank
     BlockRank rank;
     rank.Kov = has_prefix_nocase(key, KovPrefix);
     std::size_t cut = 0;
@@ -86,6 +87,9 @@ bool BlockKeyLess::operator()(const BlockRank& a, const BlockRank& b) const
 
 int compare_keys_view(std::string_view key1, std::string_view key2, int sortmode)
 {
+    // Keys compare as they are stored, cut to the key limit (see key_rank).
+    key1 = key1.substr(0, KovMaxKeyLen);
+    key2 = key2.substr(0, KovMaxKeyLen);
     bool p1 = has_prefix_nocase(key1, KovPrefix), p2 = has_prefix_nocase(key2, KovPrefix);
     if (p1 != p2) return p1 ? -1 : 1;
     std::size_t cut1 = 0, cut2 = 0;
@@ -233,8 +237,6 @@ SymbolList::iterator insert_symbol_at(DBlock& block, std::string_view key, std::
     const bool in_head = i < list.Head;
     if (!in_head) pos = above == list.Index.end() ? list.end() : above->second;
     auto inserted = list.Items.insert(pos, new_symbol(key, std::move(value)));
-    // A longer key is stored cut to the key limit, and ranks by what is stored.
-    if (key.size() > KovMaxKeyLen) rank = key_rank(inserted->Key);
     list.Index.emplace_hint(above, rank, inserted);
     if (in_head) ++list.Head;
     return inserted;

@@ -57,8 +57,6 @@ DBlock& insert_data_block(DChain& chain, std::string_view key)
     b.BlockKeyLen = static_cast<std::uint16_t>(std::min<std::size_t>(key.size(), 0xFFFF));
     b.Chain = &chain;
     auto inserted = chain.BlockList.insert(pos, std::move(b));
-    // A longer key is stored cut to the key limit, and ranks by what is stored.
-    if (key.size() > KovMaxKeyLen) rank = block_rank(inserted->BlockKey);
     chain.BlockIndex.emplace(std::move(rank), inserted);
     return *inserted;
 }

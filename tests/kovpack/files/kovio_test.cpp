@@ -1022,6 +1022,35 @@ TEST(Kovio, OverlongKeysAndValuesAreCut)
     close_file(stream);
 }
 
+// A key is what its first 64 characters make of it, whatever follows: a "~" past the cut must
+// not make a key that is stored the same as another a different symbol (the file then held both,
+// and the value read back was not the one last written).
+TEST(Kovio, OverlongKeysNameTheSymbolOfTheirFirst64Characters)
+{
+    KovFiles files;
+    const std::string stem(70, 'K');
+    const std::string keys[] = {stem + "~x", stem + "~3", stem + "y", stem};
+    Status s;
+    const std::string name = files.path("long.kov");
+    int stream = open_file(name, "new", s);
+    for (const std::string& key : keys)
+        ASSERT_EQ(kov_write_header_string(stream, 1, 1, key.c_str(), key.c_str(), &s.err,
+                                          &s.status),
+                  1);
+    const float px = 1;
+    const long dim[] = {1, 1};
+    ASSERT_EQ(kov_write_data(stream, 1, 1, dim, &px, MFloat, &s.err, &s.status), 1);
+    close_file(stream);
+    const std::string file = slurp(name);
+    const std::string cut = stem.substr(0, 64) + " = ";
+    EXPECT_NE(file.find(cut), std::string::npos);
+    EXPECT_EQ(file.find(cut), file.rfind(cut)) << "the key is in the file twice";
+    stream = open_file(name, "read", s);
+    for (const std::string& key : keys)
+        EXPECT_EQ(read_string(stream, 1, 1, key.c_str(), s), stem);
+    close_file(stream);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Chains, image ranges, header lists, temporary files
 // ---------------------------------------------------------------------------------------------
