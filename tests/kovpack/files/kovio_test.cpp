@@ -1034,9 +1034,8 @@ TEST(Kovio, OverlongKeysNameTheSymbolOfTheirFirst64Characters)
     const std::string name = files.path("long.kov");
     int stream = open_file(name, "new", s);
     for (const std::string& key : keys)
-        ASSERT_EQ(kov_write_header_string(stream, 1, 1, key.c_str(), key.c_str(), &s.err,
-                                          &s.status),
-                  1);
+        ASSERT_EQ(
+            kov_write_header_string(stream, 1, 1, key.c_str(), key.c_str(), &s.err, &s.status), 1);
     const float px = 1;
     const long dim[] = {1, 1};
     ASSERT_EQ(kov_write_data(stream, 1, 1, dim, &px, MFloat, &s.err, &s.status), 1);
@@ -1046,8 +1045,7 @@ TEST(Kovio, OverlongKeysNameTheSymbolOfTheirFirst64Characters)
     EXPECT_NE(file.find(cut), std::string::npos);
     EXPECT_EQ(file.find(cut), file.rfind(cut)) << "the key is in the file twice";
     stream = open_file(name, "read", s);
-    for (const std::string& key : keys)
-        EXPECT_EQ(read_string(stream, 1, 1, key.c_str(), s), stem);
+    for (const std::string& key : keys) EXPECT_EQ(read_string(stream, 1, 1, key.c_str(), s), stem);
     close_file(stream);
 }
 
