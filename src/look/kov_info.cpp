@@ -32,15 +32,6 @@ constexpr const char* Usage =
 
 constexpr const char* ListKey = "kov_info";
 
-// The library's message for an error number without the line ends around it.
-std::string library_text(int error)
-{
-    std::string text = kov_report_data_error(error);
-    while (!text.empty() && text.front() == '\n') text.erase(text.begin());
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
 std::string dimensions(const std::vector<long>& dim)
 {
     if (dim.empty()) return "-";
@@ -107,13 +98,13 @@ bool print_header(int stream, const char* file, long number, long chain)
             std::fprintf(stderr, "kov_info: %s does not exist\n", which.c_str());
         else
             std::fprintf(stderr, "kov_info: cannot read %s\n%s\n", which.c_str(),
-                         library_text(err).c_str());
+                         quicklook_library_text(err).c_str());
         return false;
     }
     if (!kov_new_header(ListKey) ||
         (kov_read_header(stream, number, chain, ListKey, &err, &status), status != 0)) {
         std::fprintf(stderr, "kov_info: cannot read the header of %s\n%s\n", which.c_str(),
-                     library_text(err).c_str());
+                     quicklook_library_text(err).c_str());
         kov_free_header(ListKey);
         return false;
     }
@@ -135,7 +126,7 @@ bool print_header(int stream, const char* file, long number, long chain)
     kov_history_free(ListKey);
     if (!history) {
         std::fprintf(stderr, "kov_info: cannot read the history of %s\n%s\n", which.c_str(),
-                     library_text(err).c_str());
+                     quicklook_library_text(err).c_str());
         return false;
     }
     std::printf("history of %s:\n", which.c_str());
@@ -150,7 +141,8 @@ bool info(const char* file, bool header, long number, long chain)
     int err = 0, status = 0;
     const int stream = kov_open_data_file(file, "read", &err, &status);
     if (status != status_success) {
-        std::fprintf(stderr, "kov_info: cannot read %s\n%s\n", file, library_text(err).c_str());
+        std::fprintf(stderr, "kov_info: cannot read %s\n%s\n", file,
+                     quicklook_library_text(err).c_str());
         return false;
     }
     std::vector<KovBlockListing> list;
@@ -163,7 +155,8 @@ bool info(const char* file, bool header, long number, long chain)
             if (!b.Readable) ok = false;
         if (header && !print_header(stream, file, number, chain)) ok = false;
     } else {
-        std::fprintf(stderr, "kov_info: cannot list %s\n%s\n", file, library_text(err).c_str());
+        std::fprintf(stderr, "kov_info: cannot list %s\n%s\n", file,
+                     quicklook_library_text(err).c_str());
     }
     kov_close_data_file(stream, &err, &status);
     std::fflush(stdout);

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -407,4 +407,12 @@ bool quicklook_read_long(const char* text, long* value)
     if (errno != 0 || *end != '\0') return false;
     *value = v;
     return true;
+}
+
+std::string quicklook_library_text(int error)
+{
+    std::string text = kov_report_data_error(error);
+    while (!text.empty() && text.front() == '\n') text.erase(text.begin());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
 }

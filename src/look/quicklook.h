@@ -75,3 +75,7 @@ bool quicklook_write_png(const std::string& out, std::span<const std::uint8_t> r
 
 // A whole number given on the command line of the tools: all of text, in range.
 bool quicklook_read_long(const char* text, long* value);
+
+// The file library's message for an error number without the line ends around it, for the
+// tools' own messages.
+std::string quicklook_library_text(int error);
