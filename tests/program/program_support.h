@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -94,6 +96,46 @@ inline std::string header_line(const fs::path& file, long number, const char* ke
     const std::string text = status == 0 ? value.data() : "";
     kov_close_data_file(s, &err, &status);
     return text;
+}
+
+// What the library reads of one image and chain of a file: its header keys (general ones
+// included) and its stored bytes with their description. Empty when it cannot be read.
+struct StoredImage {
+    std::map<std::string, std::string> keys;
+    std::string bytes;
+    long type = 0, order = 0, raster = 0;
+    bool operator==(const StoredImage&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const StoredImage& im)
+    {
+        for (const auto& [key, value] : im.keys) out << key << " = " << value << "\n";
+        return out << im.bytes.size() << " bytes of type " << im.type << ", order " << im.order
+                   << ", raster " << im.raster;
+    }
+};
+
+inline StoredImage stored_image(const fs::path& file, long number, long chain = 1)
+{
+    StoredImage im;
+    int err = 0, status = 0;
+    const int s = kov_open_data_file(file.c_str(), "read", &err, &status);
+    if (status != 0) return {};
+    kov_new_header("stored_image");
+    kov_read_header(s, number, chain, "stored_image", &err, &status);
+    const char *key = nullptr, *value = nullptr;
+    for (kov_first_header_element("stored_image", &key, &value, &err, &status); key;
+         kov_next_header_element("stored_image", &key, &value, &err, &status))
+        im.keys[key] = value;
+    kov_free_header("stored_image");
+    long* dim = nullptr;
+    std::size_t size = 0;
+    void* data = nullptr;
+    long offset = 0;
+    if (kov_read_data_raw(s, number, chain, &dim, &size, &data, &im.type, &offset, &im.order,
+                          &im.raster, &err, &status) == 1 &&
+        status == 0)
+        im.bytes.assign(static_cast<const char*>(data), size);
+    kov_close_data_file(s, &err, &status);
+    return im.bytes.empty() ? StoredImage{} : im;
 }
 
 } // namespace program_test
