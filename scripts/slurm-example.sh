@@ -77,8 +77,8 @@ done
 if [ "$n" -lt 1 ] || [ "$step" -lt 1 ] || [ "$id" -lt "$min" ] || [ "$id" -gt "$max" ] ||
   [ $(((max - min) % step)) -ne 0 ] || [ $(((max - min) / step + 1)) -ne "$n" ] ||
   [ $(((id - min) % step)) -ne 0 ]; then
-  fail "task $id: the array's $n ids from $min to $max (step $step) are not evenly spaced;" \
-    "cannot tell this task's share. Use --array=A-B or --array=A-B:STEP"
+  fail "cannot tell the share of task $id among $n ids from $min to $max in steps of $step:" \
+    "give the array as --array=A-B or --array=A-B:STEP"
 fi
 k=$(((id - min) / step))
 total=$((last - first + 1))
