@@ -234,6 +234,7 @@ TEST(ManyFiles, MissingFramesCostNoOtherFrame)
           "frames 21 to 24: 3 to process, 1 missing, 0 up to date (missing: 22)",
           "frames 37 to 40: 3 to process, 1 missing, 0 up to date (missing: 40)"})
         EXPECT_EQ(count_of(par, line), 1u) << line << "\n" << par;
+    EXPECT_EQ(count_of(par, "FileNotFound"), 0u) << par; // no run started at a missing frame
     // Inside a run the program counts the frame itself.
     EXPECT_EQ(count_of(par, "morv_log: 3 images read, 3 written, 1 missing, 0 skipped, "), 1u);
     EXPECT_NE(slurp(t.path / "task.txt").find("frames 17 to 20: 3 to process, 1 missing"),
