@@ -285,9 +285,10 @@ TEST(ManyFiles, RunningABatchAgainDoesOnlyWhatIsLeft)
     auto input = [&](int n) { return t.path / numbered("frame_", n); };
     const StoredImage image15 = image_without_history(output(15));
     fs::remove(output(3));
+    fs::remove(output(7)); // with up-to-date outputs between it and 3
     fs::remove(output(15));
     fs::last_write_time(output(33), fs::last_write_time(input(33)) - std::chrono::seconds(10));
-    const std::set<int> redo = {3, 15, 33};
+    const std::set<int> redo = {3, 7, 15, 33};
     std::map<int, std::pair<ino_t, fs::file_time_type>> before;
     for (int n = 1; n <= Frames; ++n)
         if (!redo.count(n)) {
@@ -309,10 +310,10 @@ TEST(ManyFiles, RunningABatchAgainDoesOnlyWhatIsLeft)
         EXPECT_EQ(std::make_pair(st.st_ino, fs::last_write_time(output(n))), before[n]);
     }
     EXPECT_EQ(image_without_history(output(15)), image15);
-    EXPECT_EQ(count_of(par, "frames 1 to 10: 1 to process, 0 missing, 9 up to date"), 1u) << par;
+    EXPECT_EQ(count_of(par, "frames 1 to 10: 2 to process, 0 missing, 8 up to date"), 1u) << par;
     EXPECT_EQ(count_of(par, "frames 21 to 30: 0 to process, 0 missing, 10 up to date"), 1u);
     EXPECT_EQ(count_of(par, "frames 31 to 40: 1 to process, 0 missing, 9 up to date"), 1u);
-    EXPECT_EQ(count_of(par, "morv_log: "), 3u); // one run for each frame to do again
+    EXPECT_EQ(count_of(par, "morv_log: "), 4u); // one run for each frame to do again
 }
 
 // Without MORV_LOG the scripts run the program the build made beside them (build/src/), not
