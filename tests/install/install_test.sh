@@ -23,7 +23,7 @@ check_output() { # name, command...
 }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/morv_log bin/kov_info bin/kov_png share/man/man1/morv_log.1 \
+for f in bin/morv_log bin/kov_info bin/kov_png bin/kov_cat share/man/man1/morv_log.1 \
          include/kovpack/kovio.h include/morvpack/MorvImage.h \
          "$libdir/cmake/kovpack/kovpackConfig.cmake" "$libdir/cmake/morvpack/morvpackConfig.cmake" \
          "$libdir/pkgconfig/kovpack.pc" "$libdir/pkgconfig/morvpack.pc"; do
