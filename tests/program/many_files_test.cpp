@@ -279,7 +279,7 @@ TEST(ManyFiles, RunningABatchAgainDoesOnlyWhatIsLeft)
 {
     TempDir t;
     write_series(t.path, Frames);
-    const std::string batch = Scripts + "/parallel-example 1 40 2 > par.txt 2>&1";
+    const std::string batch = "CHUNK=10 " + Scripts + "/parallel-example 1 40 2 > par.txt 2>&1";
     ASSERT_EQ(sh(t.path, batch), 0) << slurp(t.path / "par.txt");
     auto output = [&](int n) { return t.path / "log" / numbered("frame_", n); };
     auto input = [&](int n) { return t.path / numbered("frame_", n); };
