@@ -6,8 +6,13 @@
 #include "morv_log.h"
 #include "user_io.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 #if defined(__GLIBC__)
@@ -22,9 +27,22 @@ constexpr const char* MainUsage = "[options] \n"
 constexpr const char* MainVersion = "morv_log : V4.61 2012-01-31";
 
 // What a newcomer can do next after the reports that newcomers meet first.
-void hint(int status)
+void hint(int status, const ImageBlock& output)
 {
-    if (status == NoOption)
+    if (status == FileNameError) {
+        // The file library refuses a name whose directory is not there without saying so.
+        const std::string& name = output.Name.V;
+        const auto slash = name.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) return;
+        const std::string dir = name.substr(0, slash);
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0)
+            std::fprintf(stderr, "The directory %s of the output does not exist: %s.\n",
+                         dir.c_str(), std::strerror(errno));
+        else if (!S_ISDIR(st.st_mode))
+            std::fprintf(stderr, "%s, where the output should go, is not a directory.\n",
+                         dir.c_str());
+    } else if (status == NoOption)
         std::fprintf(stderr, "morv_log -h lists the options, morv_log +h explains them.\n");
     else if (status == ImageProtected)
         std::fprintf(stderr, "The output already holds this image: -omod n replaces the output "
@@ -80,6 +98,6 @@ int main(int argc, char* argv[])
     NewImageFill(0);
     if (status == Success) ImageLoop(&cb, ib, morv_log, nullptr, nullptr, 1, &status);
     const int exit_value = ReportMorvStatus(status, 0);
-    hint(status);
+    hint(status, ib[0]);
     return exit_value;
 }

@@ -102,6 +102,8 @@ TEST(Report, NewcomersAreToldWhatToDoNext)
         {"-h stays as it was", "-h", 40, "Usage   : ", "Status = 40 -- StoppedAfterHelp"},
         {"unknown option", "-xyz in.kov out.kov", 6, "", "morv_log -h lists the options"},
         {"the same run twice", "in.kov twice.kov", 23, "", "-omod n replaces the output file"},
+        {"output into a missing directory", "in.kov nodir/out.kov", 42, "",
+         "The directory nodir of the output does not exist"},
     };
     ASSERT_EQ(run_in(tmp.path, "in.kov twice.kov", "").status, 0);
     for (const Case& c : cases) {
