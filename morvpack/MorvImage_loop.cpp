@@ -191,6 +191,43 @@ void count(long& c, long n)
     c = n > std::numeric_limits<long>::max() - c ? std::numeric_limits<long>::max() : c + n;
 }
 
+// The start of a reading line, without its line break: " done" or " missing" ends it.
+void print_reading(const ImageBlock& b, long num)
+{
+    const long mode = b.StreamOpenMode;
+    if (dummy_or_nothing(mode)) return;
+    const char* what = (mode & IO_DontReadData) ? "Reading header" : "Reading image";
+    if (b.Memory.V != 1)
+        std::printf("%s: %s, Image : %ld, Memory : %ld", what, b.FileName.c_str(), num, b.Memory.V);
+    else
+        std::printf("%s: %s, Image : %ld", what, b.FileName.c_str(), num);
+}
+
+// The reading lines of `skipped` passes from Num on in which no input holds its image, as the
+// passes would print them one by one (with allneeded a pass ends at the first missing input).
+// A long gap prints its first MaxMissingLines passes so, and the rest as one line per input:
+// a file holding images 1 and 2000000000 must not print two billion lines.
+constexpr long MaxMissingLines = 100;
+
+void print_skipped_passes(std::span<const ImageBlock> ib, int n, std::span<const long> Num,
+                          std::span<const long> Inc, long skipped, int allneeded)
+{
+    const int inputs = allneeded ? std::min(n, 2) : n;
+    const long lines = std::min(skipped, MaxMissingLines);
+    auto number = [&](int i, long pass) {
+        return static_cast<long>(Num[bi(i)] + static_cast<__int128>(pass) * Inc[bi(i)]);
+    };
+    for (long pass = 0; pass < lines; ++pass)
+        for (int i = 1; i < inputs; ++i) {
+            print_reading(ib[bi(i)], number(i, pass));
+            std::printf(" missing\n");
+        }
+    if (skipped <= lines) return;
+    for (int i = 1; i < inputs; ++i)
+        std::printf("... %s, images %ld to %ld missing (%ld images)\n", ib[bi(i)].FileName.c_str(),
+                    number(i, lines), number(i, skipped - 1), skipped - lines);
+}
+
 void print_opened(CommandBlock* pcb, const ImageBlock& b)
 {
     if (pcb->TestBit >= 1)
@@ -278,16 +315,8 @@ int morv_read_all_images(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<
             if (h.ImNum == Num[bi(i)]) continue;
             FreeImage(pcb, i, ihb);
         }
-        const long mode = b.StreamOpenMode;
-        const bool quiet = dummy_or_nothing(mode);
-        if (!quiet) {
-            const char* what = (mode & IO_DontReadData) ? "Reading header" : "Reading image";
-            if (b.Memory.V != 1)
-                std::printf("%s: %s, Image : %ld, Memory : %ld", what, b.FileName.c_str(),
-                            Num[bi(i)], b.Memory.V);
-            else
-                std::printf("%s: %s, Image : %ld", what, b.FileName.c_str(), Num[bi(i)]);
-        }
+        const bool quiet = dummy_or_nothing(b.StreamOpenMode);
+        print_reading(b, Num[bi(i)]);
         const int found = ReadImage(pcb, ib, i, Num, ihb, pstatus);
         if (!found) {
             count(image_module.counts.missing, 1);
@@ -501,6 +530,7 @@ void morv_image_loop(CommandBlock* pcb, std::span<ImageBlock> ib, std::span<cons
         if (const long to = pass_to_run(held, pcb, a, ihb, n, loop, loopmax); to > loop) {
             const long skipped = to - loop;
             // No input holds its image in these passes.
+            print_skipped_passes(ib, n, a.Num, a.Inc, skipped, allneeded);
             for (int i = 1; i < n; ++i) count(image_module.counts.missing, skipped);
             for (int i = 0; i < n; ++i) {
                 // Within the range of the pass count: no overflow.

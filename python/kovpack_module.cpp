@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include "cmpr.h"
 #include "filename.h"
 #include "h5io.h"
+#include "ipol.h"
 #include "kovio.h"
 
 namespace py = pybind11;
@@ -60,12 +62,24 @@ struct LibraryError : std::runtime_error {
     }
 };
 
-// kovpack.Error; the module object keeps it alive.
+// What Python code catches besides kovpack.Error: a file that is not there is also a
+// FileNotFoundError, an image that is not there also a KeyError.
+struct MissingFile : LibraryError {
+    using LibraryError::LibraryError;
+};
+struct MissingImage : LibraryError {
+    using LibraryError::LibraryError;
+};
+
+// kovpack.Error and its two kinds; the module object keeps them alive.
 PyObject* error_type = nullptr;
+PyObject* missing_file_type = nullptr;
+PyObject* missing_image_type = nullptr;
 
 // The library's text for an error number (framed by line ends, which an exception text does
 // not need), then what was being done. Must be called with the library held: the text includes
 // the reason the system gave, which the library keeps until the next failure.
+template <class Failure = LibraryError>
 [[noreturn]] void fail(int code, const std::string& file, const std::string& doing)
 {
     std::string text = kov_report_data_error(code);
@@ -74,7 +88,7 @@ PyObject* error_type = nullptr;
     text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
     // The name, then the reason the system gave, if any, on one line.
     for (std::size_t eol; (eol = text.find('\n')) != std::string::npos;) text.replace(eol, 1, ": ");
-    throw LibraryError(code, text + " (" + doing + ")", file);
+    throw Failure(code, text + " (" + doing + ")", file);
 }
 
 std::string image_text(long num, long chain)
@@ -286,7 +300,13 @@ class File {
         stream_ = locked([&] {
             int err = 0, status = 0;
             const int s = kov_open_data_file(name_.c_str(), m, &err, &status);
-            if (status != status_success || s < 0) fail(err, name_, "opening " + name_);
+            if (status != status_success || s < 0) {
+                struct stat st {};
+                const bool absent = mode_ != "w" && mode_ != "a" &&
+                                    ::stat(name_.c_str(), &st) != 0 && errno == ENOENT;
+                if (absent) fail<MissingFile>(err, name_, "opening " + name_);
+                fail(err, name_, "opening " + name_);
+            }
             return s;
         });
     }
@@ -347,6 +367,60 @@ class File {
                 for (long n : numbers) out.emplace_back(n, c);
             }
             return out;
+        });
+    }
+
+    // Image numbers of chain 1, ascending: what len() counts and iteration gives.
+    std::vector<long> numbers()
+    {
+        return locked([&] {
+            check_open();
+            std::vector<long> out;
+            int err = 0, status = 0;
+            kov_chain_numbers(stream_, 1, &out, &err, &status);
+            return out;
+        });
+    }
+
+    // The array, with the pixels that are dummies by the library's own rule masked.
+    py::object read_masked(long num, long chain)
+    {
+        py::array values = read(num, chain, py::none(), false);
+        const auto [dummy, ddummy] = locked([&] {
+            check_open();
+            float d = 0.0f, dd = 0.0f;
+            int err = 0, status = 0;
+            if (!kov_read_header_float(stream_, num, chain, "Dummy", &d, &err, &status)) d = 0.0f;
+            if (!kov_read_header_float(stream_, num, chain, "DDummy", &dd, &err, &status))
+                dd = DDSET(d);
+            return std::pair{d, dd};
+        });
+        py::array_t<bool> mask(values.request().shape);
+        const auto* v = static_cast<const float*>(values.data());
+        bool* m = mask.mutable_data();
+        for (py::ssize_t i = 0; i < values.size(); ++i) m[i] = DUMMY(v[i], dummy, ddummy);
+        return py::module_::import("numpy.ma").attr("MaskedArray")(values, py::arg("mask") = mask);
+    }
+
+    py::object read_checked(long num, long chain, const py::object& dtype, bool raw, bool masked)
+    {
+        if (masked && (raw || !dtype.is_none()))
+            throw py::value_error("masked=True reads float32 values: no dtype, no raw");
+        require_image(num, chain);
+        return masked ? read_masked(num, chain) : read(num, chain, dtype, raw);
+    }
+
+    // MissingImage (a KeyError) when the file holds no such image.
+    void require_image(long num, long chain)
+    {
+        locked([&] {
+            check_open();
+            int err = 0, status = 0;
+            const int r = kov_test_header(stream_, num, chain, &err, &status);
+            if (status != status_success) fail(err, name_, "looking for " + image_text(num, chain));
+            if (r != 1)
+                fail<MissingImage>(CouldNotFindHeader, name_,
+                                   "reading " + image_text(num, chain) + " of " + name_);
         });
     }
 
@@ -432,6 +506,7 @@ class File {
 
     py::object variance(long num)
     {
+        require_image(num, 1);
         const bool present = locked([&] {
             check_open();
             int err = 0, status = 0;
@@ -445,6 +520,7 @@ class File {
 
     py::dict header(long num, long chain)
     {
+        require_image(num, chain);
         auto items = locked([&] {
             check_open();
             const std::string doing =
@@ -736,18 +812,43 @@ calls in whatever order they come (one thread may find it closed by another).)";
                           "and what was being done; e.code is the library's error number, e.file "
                           "the file.";
     error_type = err.ptr();
+    // Subclasses of kovpack.Error that Python code also catches by their usual names.
+    py::object type = py::module_::import("builtins").attr("type");
+    py::object missing_file =
+        type("MissingFileError",
+             py::make_tuple(err, py::module_::import("builtins").attr("FileNotFoundError")),
+             py::dict(py::arg("__module__") = "kovpack",
+                      py::arg("__doc__") = "The file does not exist: a kovpack.Error and a "
+                                           "FileNotFoundError."));
+    py::object missing_image = type(
+        "MissingImageError", py::make_tuple(err, py::module_::import("builtins").attr("KeyError")),
+        py::dict(py::arg("__module__") = "kovpack",
+                 py::arg("__doc__") = "The file holds no such image: a kovpack.Error and a "
+                                      "KeyError.",
+                 // The library's text as it is: KeyError's own str() would quote it.
+                 py::arg("__str__") = py::module_::import("builtins")
+                                          .attr("BaseException")
+                                          .attr("__str__")));
+    m.attr("MissingFileError") = missing_file;
+    m.attr("MissingImageError") = missing_image;
+    missing_file_type = missing_file.ptr();
+    missing_image_type = missing_image.ptr();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const LibraryError& e) {
-            py::object exc = py::reinterpret_borrow<py::object>(error_type)(e.what());
+            PyObject* kind = dynamic_cast<const MissingFile*>(&e)    ? missing_file_type
+                             : dynamic_cast<const MissingImage*>(&e) ? missing_image_type
+                                                                     : error_type;
+            py::object exc = py::reinterpret_borrow<py::object>(kind)(e.what());
             exc.attr("code") = e.code;
             exc.attr("file") = to_py(e.file);
-            PyErr_SetObject(error_type, exc.ptr());
+            PyErr_SetObject(kind, exc.ptr());
         }
     });
 
-    m.attr("__version__") = kovio_version();
+    m.attr("__version__") = MORV_PACKAGE_VERSION;
+    m.attr("library_version") = kovio_version();
 
     py::class_<File>(m, "File", R"(An open KOV or BSL file; made by kovpack.open().
 
@@ -773,18 +874,36 @@ Its calls from several threads are serialized: see the module's documentation.)"
         .def("images", &File::images,
              R"((number, chain) of every image: chain 1 (images) first, then further positive
 chains, then -1 (variances) and further negative chains; numbers ascending.)")
-        .def("read", &File::read, py::arg("num"), py::arg("chain") = 1,
+        .def("__len__", [](File& f) { return f.numbers().size(); },
+             "The number of images (chain 1).")
+        .def(
+            "__iter__",
+            [](File& f) { return py::iter(py::cast(f.numbers())); },
+            "The image numbers (chain 1), ascending: for n in f: f.read(n).")
+        .def("read", &File::read_checked, py::arg("num"), py::arg("chain") = 1,
              py::arg("dtype") = py::none(), py::kw_only(), py::arg("raw") = false,
+             py::arg("masked") = false,
              R"(The array of an image, shaped (Dim_2, Dim_1): rows x columns (reversed Dim_n
-for other ranks), in the normal orientation.
+for other ranks), in the normal orientation. kovpack.MissingImageError (a KeyError) when the
+file holds no such image.
 
 dtype=None gives float32; another numpy type is converted by the library (float32, float64,
 int16, uint16, int32, int64). raw=True gives the values as stored: the stored type, in the stored
-byte order, without DataValueOffset (see header()).)")
+byte order, without DataValueOffset (see header()).
+
+masked=True gives a numpy.ma.MaskedArray of float32 whose mask is True on the pixels without
+data: those within DDummy of Dummy (the header's values), by the library's own test in float32.
+Comparing with == Dummy misses the marks of dummy pixels (Dummy + DDummy/2) and, for integer
+inputs, dummies that float32 cannot hold exactly. For example:
+
+    img = f.read(1, masked=True)
+    print(img.mean(), img.count())   # over the pixels with data only)")
         .def("variance", &File::variance, py::arg("num"),
-             "The variance array (chain -1) of an image as float32, or None if it has none.")
+             "The variance array (chain -1) of an image as float32, or None if it has none; "
+             "kovpack.MissingImageError (a KeyError) when the file holds no such image.")
         .def("header", &File::header, py::arg("num"), py::arg("chain") = 1,
-             "The header of an image (with the keys of the general header) as a dict of str.")
+             "The header of an image (with the keys of the general header) as a dict of str; "
+             "kovpack.MissingImageError (a KeyError) when the file holds no such image.")
         .def("write", &File::write, py::arg("num"), py::arg("array"),
              py::arg("header") = py::none(), py::arg("chain") = 1, py::arg("dtype") = py::none(),
              py::arg("byteorder") = py::none(), py::arg("compression") = py::none(),

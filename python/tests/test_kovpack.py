@@ -386,3 +386,54 @@ def test_an_hdf5_series_is_read_as_frames_and_never_written(tmp_path):
         with pytest.raises(kovpack.Error):
             kovpack.open(tmp_path / "master.h5", mode)
     assert (tmp_path / "master.h5").read_bytes() == before
+
+
+def test_missing_files_and_images_raise_what_python_code_catches(tmp_path):
+    assert kovpack.__version__ == "1.0.0"
+    with pytest.raises(FileNotFoundError) as missing:
+        kovpack.open(tmp_path / "none.kov")
+    assert isinstance(missing.value, kovpack.Error) and "none.kov" in str(missing.value)
+    with kovpack.open(tmp_path / "in.kov", "w") as f:
+        for n in (1, 2, 5):
+            f.write(n, np.full((2, 3), n, np.float32))
+        f.write(2, np.ones((2, 3), np.float32), chain=-1)
+    with kovpack.open(tmp_path / "in.kov") as f:
+        assert len(f) == 3 and list(f) == [1, 2, 5]
+        assert [float(f.read(n)[0, 0]) for n in f] == [1.0, 2.0, 5.0]
+        assert f.variance(1) is None and f.variance(2).shape == (2, 3)
+        for call in (lambda: f.read(3), lambda: f.variance(3), lambda: f.header(3),
+                     lambda: f.read(1, chain=-1)):
+            with pytest.raises(KeyError) as absent:
+                call()
+            assert isinstance(absent.value, kovpack.Error)
+
+
+def test_masked_reads_find_every_dummy_by_the_librarys_rule(tmp_path):
+    # A dummy float32 cannot hold (4294967295 reads as 4294967296.0): the library's test in
+    # float32 finds it where a test in double precision against the header's text does not.
+    values = np.arange(12, dtype=np.uint32).reshape(3, 4)
+    values[1, 2] = values[2, 0] = 4294967295
+    with kovpack.open(tmp_path / "u32.kov", "w") as f:
+        f.write(1, values, header={"Dummy": "4294967295", "DDummy": "0.1"})
+    with kovpack.open(tmp_path / "u32.kov") as f:
+        img = f.read(1, masked=True)
+        with pytest.raises(ValueError):
+            f.read(1, masked=True, raw=True)
+    assert isinstance(img, np.ma.MaskedArray) and img.dtype == np.float32
+    assert np.array_equal(img.mask, values == 4294967295)
+    assert img.count() == 10 and float(img.sum()) == float(values[values < 100].sum())
+
+
+@needs_program
+def test_masked_reads_of_an_output_include_the_marked_dummies(tmp_path):
+    rng = np.random.default_rng(3)
+    frame = rng.uniform(1, 100, size=(90, 12)).astype(np.float32)
+    frame[::3, :] = -1  # many dummies under the marker's pattern in the first 8 columns
+    with kovpack.open(tmp_path / "in.kov", "w") as f:
+        f.write(1, frame, header={"Dummy": -1, "DDummy": 0.1})
+    run_log(tmp_path / "in.kov", tmp_path / "out.kov", 1, 1)
+    with kovpack.open(tmp_path / "out.kov") as f:
+        plain, img = f.read(1), f.read(1, masked=True)
+    # Some dummies carry the mark -999.95, which == -1000 misses; the mask has them all.
+    assert (plain == np.float32(-999.95)).any()
+    assert np.array_equal(img.mask, frame == -1)

@@ -1,4 +1,4 @@
-// kov_png: a quick-look PNG picture of one image of a KOV or BSL file. The work is done by the
+// kov_png: a quick-look PNG picture of one image of a KOV, BSL or HDF5 file. The work is done by the
 // quicklook module; this file reads the command line.
 #include <cerrno>
 #include <cmath>
@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* Usage =
     "usage: kov_png [options] FILE IMAGE OUT.png\n"
-    "Draws image number IMAGE of the KOV (or BSL) file FILE as the PNG picture OUT.png,\n"
+    "Draws image number IMAGE of the KOV, BSL or HDF5 file FILE as the PNG picture OUT.png,\n"
     "its values mapped onto the viridis colour map (dark violet for low values, yellow for\n"
     "high ones). The image is drawn in normal orientation (its header value\n"
     "RasterOrientation undone) with axis 1 from left to right and axis 2 from bottom to\n"
@@ -89,6 +89,16 @@ int main(int argc, char** argv)
     long number = 0;
     if (words.size() != 3) return usage_error("FILE, IMAGE and OUT.png are needed");
     if (!quicklook_read_long(words[1], &number)) return usage_error("IMAGE must be a whole number");
+    const std::string out = words[2];
+    if (out.size() < 5 || out.compare(out.size() - 4, 4, ".png") != 0)
+        return usage_error("the picture's name must end in .png: " + out);
+    // Limits that no image can satisfy are wrong arguments, found before any file is read: on
+    // an image without values only the options themselves are checked.
+    {
+        std::string why;
+        double lo = 0, hi = 0;
+        if (!quicklook_limits(QuickLookImage{}, options, &lo, &hi, &why)) return usage_error(why);
+    }
 
     std::string why;
     QuickLookImage image;

@@ -14,6 +14,8 @@ trap 'rm -rf "$tmp"' EXIT
 prefix="$tmp/prefix"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A step that fails without its own message still says which one it was.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (exit $?)" >&2' ERR
 check_output() { # name, command...
     local name=$1 out
     shift
@@ -22,7 +24,8 @@ check_output() { # name, command...
     echo "ok: $name"
 }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
+    { cat "$tmp/install.log"; fail "cmake --install $build"; }
 for f in bin/morv_log bin/kov_info bin/kov_png bin/kov_cat share/man/man1/morv_log.1 \
          include/kovpack/kovio.h include/morvpack/MorvImage.h \
          "$libdir/cmake/kovpack/kovpackConfig.cmake" "$libdir/cmake/morvpack/morvpackConfig.cmake" \
@@ -37,7 +40,11 @@ grep -q "6 images" <<<"$listing" || fail "the installed kov_info lists: $listing
 echo "ok: installed programs"
 
 # The Python module, where it was built (a sanitizer build needs its runtime preloaded: skipped).
-pymod=$(find "$prefix/lib/python3/dist-packages" -name 'kovpack*.so' 2>/dev/null | head -n 1)
+built=$(find "$build/python" -maxdepth 1 -name 'kovpack*.so' 2>/dev/null | head -n 1 || true)
+pymod=$(find "$prefix/lib/python3/dist-packages" -name 'kovpack*.so' 2>/dev/null | head -n 1 || true)
+if [ -n "$built" ] && [ -z "$pymod" ]; then
+    fail "the Python module was built ($built) but not installed under lib/python3/dist-packages"
+fi
 if [ -n "$pymod" ] && [[ "$flags" != *sanitize* ]] && [ -x /usr/bin/python3 ]; then
     shape=$(PYTHONPATH=$(dirname "$pymod") /usr/bin/python3 -c \
         'import sys, kovpack; f = kovpack.open(sys.argv[1]); print(f.read(1).shape)' "$demo") ||

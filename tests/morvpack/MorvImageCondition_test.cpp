@@ -49,6 +49,7 @@ TEST(MorvImageCondition, ClipMakesOutliersDummyOrTheLimit)
         float dummy, v;
         bool minI;
         float want, wantvar;
+        std::array<float, 4> var{1, 2, 4, 8};
     };
     const Case cases[] = {
         {"below min, dummy defined", -1, -5, true, -1, VarDummy},
@@ -247,6 +248,7 @@ TEST(MorvImageCondition, RebinCountsTheSamePixelsForValueAndVariance)
         std::array<float, 4> v;
         long ave;
         float want, wantvar;
+        std::array<float, 4> var{1, 2, 4, 8};
     };
     const Case cases[] = {
         {"NaN, mean", D, {1, 2, 3, N}, 1, 2, 7 / 9.0f},
@@ -256,10 +258,12 @@ TEST(MorvImageCondition, RebinCountsTheSamePixelsForValueAndVariance)
         {"NaN and dummy, sum", D, {1, N, 3, D}, 0, 4, 5},
         {"only NaN and dummies", D, {N, D, N, D}, 1, D, VarDummy},
         {"NaN without dummies is data", 0, {1, 2, 3, N}, 1, N, 15 / 16.0f},
+        // An unknown variance under a value counts as 0; it is never subtracted.
+        {"unknown variance", D, {10, 10, 10, 10}, 1, 10, 3 / 16.0f, {1, VarDummy, 1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<float> data(c.v.begin(), c.v.end()), var{1, 2, 4, 8};
+        std::vector<float> data(c.v.begin(), c.v.end()), var(c.var.begin(), c.var.end());
         long d1 = 2, d2 = 2;
         rebin_data_2d(data, data, var, var, &d1, &d2, c.dummy, 0.1f, 2, 2, c.ave);
         ASSERT_EQ(d1 * d2, 1);

@@ -2,9 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <vector>
+
+namespace {
+
+// Every death test of this program runs its statement in a new run of the program, not in a
+// fork of it: once a test has started the worker threads, a forked child would wait at its exit
+// for threads it does not have.
+class ThreadsafeDeathTests : public testing::Environment {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+[[maybe_unused]] testing::Environment* const threadsafe_death_tests =
+    testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
+
+} // namespace
 
 // Every row of the range is given to exactly one share, in consecutive parts,
 // with a worker number below the thread count; ranges shorter than the number
@@ -30,4 +45,27 @@ TEST(MorvThreads, SharesCoverEveryRowOnce)
         }
     }
     EXPECT_GE(morv_threads(), 1);
+}
+
+// MORV_THREADS is taken from 1 to 256; anything else means every core. Read once per process,
+// so each value is tried in a process of its own.
+TEST(MorvThreads, EnvironmentIsTakenWithinItsBounds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const int every_core = int(std::min(cores, 256u));
+    const struct {
+        const char* value;
+        int want;
+    } cases[] = {{"1", 1},          {"256", 256},       {"257", every_core},
+                 {"0", every_core}, {"-3", every_core}, {"4x", every_core}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EXIT(
+            {
+                setenv("MORV_THREADS", c.value, 1);
+                std::exit(morv_threads() == c.want ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }

@@ -4,15 +4,26 @@
 // (MORV_FAULT_KIND=fail: a short write, ENOSPC) or kills the process in the middle of it
 // (MORV_FAULT_KIND=kill: half the bytes reach the file, then SIGKILL). Without MORV_FAULT_AT it
 // only writes the number of calls to the file MORV_FAULT_COUNT at exit.
+//
+// Beside the faults:
+// - MORV_FAULT_LOG=file appends a line per fsync ("fsync PATH"), rename, renameat2 and link
+//   ("rename FROM TO", "renameat2 FROM TO FLAGS"), so that a test sees the order in which a
+//   file is made durable;
+// - MORV_FAULT_FCLOSE=fail makes every fclose of a file report EIO (the file is closed);
+// - MORV_FAULT_SWAP=file with MORV_FAULT_SWAP_TARGET=target: at the first flock of the target,
+//   another writer takes its lock on `file` and renames it over the target, just before the
+//   program's flock is taken.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -42,6 +53,34 @@ bool is_file(std::FILE* f)
 {
     ::kill(::getpid(), SIGKILL);
     std::abort();
+}
+
+// The name behind a descriptor.
+std::string fd_path(int fd)
+{
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, std::size_t(n)) : "?";
+}
+
+// Absolute, so that the log compares with the names the test knows.
+std::string absolute(const char* name)
+{
+    if (name[0] == '/') return name;
+    char cwd[4096];
+    return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + name : name;
+}
+
+void log_call(const std::string& line)
+{
+    const char* path = std::getenv("MORV_FAULT_LOG");
+    if (!path) return;
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+    ::close(fd);
 }
 
 struct Count {
@@ -109,6 +148,7 @@ int fflush(std::FILE* f)
 int fsync(int fd)
 {
     static auto next = real<int (*)(int)>("fsync");
+    log_call("fsync " + fd_path(fd));
     switch (fault_now()) {
     case 1:
         errno = EIO;
@@ -122,6 +162,7 @@ int fsync(int fd)
 int rename(const char* from, const char* to)
 {
     static auto next = real<int (*)(const char*, const char*)>("rename");
+    log_call("rename " + absolute(from) + " " + absolute(to));
     switch (fault_now()) {
     case 1:
         errno = EIO;
@@ -135,6 +176,7 @@ int rename(const char* from, const char* to)
 int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned flags)
 {
     static auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    log_call("renameat2 " + absolute(from) + " " + absolute(to) + " " + std::to_string(flags));
     switch (fault_now()) {
     case 1:
         errno = EIO;
@@ -143,6 +185,40 @@ int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned
         die();
     }
     return next(fromdir, from, todir, to, flags);
+}
+
+int link(const char* from, const char* to)
+{
+    static auto next = real<int (*)(const char*, const char*)>("link");
+    log_call("link " + absolute(from) + " " + absolute(to));
+    return next(from, to);
+}
+
+int fclose(std::FILE* f)
+{
+    static auto next = real<int (*)(std::FILE*)>("fclose");
+    const char* mode = std::getenv("MORV_FAULT_FCLOSE");
+    if (!is_file(f) || !mode || std::strcmp(mode, "fail") != 0) return next(f);
+    next(f);
+    errno = EIO;
+    return EOF;
+}
+
+int flock(int fd, int op)
+{
+    static auto next = real<int (*)(int, int)>("flock");
+    static auto rename_file = real<int (*)(const char*, const char*)>("rename");
+    static bool swapped = false;
+    const char* file = std::getenv("MORV_FAULT_SWAP");
+    const char* target = std::getenv("MORV_FAULT_SWAP_TARGET");
+    if (file && target && !swapped && fd_path(fd) == absolute(target)) {
+        swapped = true;
+        // The other writer's descriptor stays open, and with it its lock, for the whole run.
+        const int other = ::open(file, O_RDWR | O_CLOEXEC);
+        if (other < 0 || next(other, LOCK_EX | LOCK_NB) != 0 || rename_file(file, target) != 0)
+            std::abort();
+    }
+    return next(fd, op);
 }
 
 } // extern "C"

@@ -241,4 +241,60 @@ TEST(HostileInputs, LoopVisitsOnlyTheImagesTheFileHolds)
     }
 }
 
+// The lines of an image missing inside the range: one per image as for any missing image, up
+// to 100 per gap; the rest of a longer gap in one line.
+TEST(HostileInputs, MissingImagesInsideTheRangeAreNamed)
+{
+    // The lines that start with `start` and end with `end`.
+    const auto lines_with = [](const std::string& out, const std::string& start,
+                               const std::string& end) {
+        std::vector<std::string> found;
+        std::size_t at = 0;
+        for (std::size_t stop; (stop = out.find('\n', at)) != std::string::npos; at = stop + 1)
+            if (const std::string line = out.substr(at, stop - at);
+                line.starts_with(start) && line.ends_with(end))
+                found.push_back(line);
+        return found;
+    };
+    struct Case {
+        const char* what;
+        std::vector<long> held;
+        const char* args;
+        std::vector<long> missing; // the images with a line of their own, in order
+        const char* rest;          // the line of the rest of the gap, if any
+    };
+    std::vector<long> first_hundred, last_hundred;
+    for (long n = 2; n <= 101; ++n) first_hundred.push_back(n);
+    for (long n = 1999999999; n > 1999999899; --n) last_hundred.push_back(n);
+    const Case cases[] = {
+        {"one image", {1, 2, 4}, "in.kov out.kov 1 4 1", {3}, nullptr},
+        {"a gap of three", {1, 5}, "in.kov out.kov", {2, 3, 4}, nullptr},
+        {"a huge gap",
+         {1, 2000000000},
+         "in.kov out.kov",
+         first_hundred,
+         "... in.kov, images 102 to 1999999999 missing (1999999898 images)"},
+        {"a huge gap, downwards",
+         {1, 2000000000},
+         "-i1fst 2000000000 -i1lst 1 -i1inc -1 in.kov out.kov",
+         last_hundred,
+         "... in.kov, images 1999999899 to 2 missing (1999999898 images)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        write_numbered(tmp.path / "in.kov", c.held);
+        const LimitedRun r = run_limited(tmp.path, std::string("-omod n ") + c.args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_LT(r.seconds, 10.0);
+        std::vector<std::string> want;
+        for (long n : c.missing)
+            want.push_back("Reading image: in.kov, Image : " + std::to_string(n) + " missing");
+        EXPECT_EQ(lines_with(r.out, "Reading image: ", " missing"), want);
+        EXPECT_EQ(lines_with(r.out, "... ", " images)"),
+                  c.rest ? std::vector<std::string>{c.rest} : std::vector<std::string>{});
+        EXPECT_EQ(lines_with(r.out, "Reading image: ", " done").size(), c.held.size());
+    }
+}
+
 } // namespace

@@ -402,6 +402,42 @@ TEST(MorvLog, VarianceOfSinglePixelsKeepsEveryBit)
     }
 }
 
+// Passes into one output image (-oinc 0, -add): the logarithms add up, and so do the relative
+// variances; a variance unknown so far is replaced by the first known one.
+TEST(MorvLog, PassesIntoOneImageAddTheirLogarithmsAndVariances)
+{
+    struct Pass {
+        std::vector<float> data, var;
+    };
+    const Pass passes[] = {
+        {{10, 4}, {4, -1}},
+        {{2, 100}, {1, 100}},
+        {{4, 1000}, {4, 1e4f}},
+    };
+    Calc c;
+    c.output(2, 1, true);
+    float value[2] = {D, D}, variance[2] = {VarDummy, VarDummy};
+    for (const Pass& p : passes) {
+        c.input(2, 1, p.data, p.var);
+        ASSERT_EQ(c.run(), Success);
+        ++c.ihb[0].ActualLoopCount;
+        for (std::size_t k = 0; k < 2; ++k) {
+            const float v = p.data[k];
+            value[k] = value[k] == D ? lg(v) : float(double(value[k]) + std::log10(double(v)));
+            if (p.var[k] < 0) continue;
+            const float rel = p.var[k] / v / v;
+            variance[k] = variance[k] == VarDummy ? rel : variance[k] + rel;
+        }
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(c.out()[k], value[k]);
+        EXPECT_EQ(c.var()[k], variance[k]);
+    }
+    // Not merely the last pass's variance.
+    EXPECT_NE(c.var()[0], 4.0f / 4 / 4);
+}
+
 TEST(MorvLog, UndefinedOutputDummyAccumulatesOntoZero)
 {
     // Dummy 0 with DDummy 0.1 is no dummy: pixels start at 0 and receive

@@ -84,4 +84,35 @@ TEST(Report, NamesTheFirstFailureNotTheCleanUp)
     }
 }
 
+// What newcomers type first, and the reports they meet first, say what to do next.
+TEST(Report, NewcomersAreToldWhatToDoNext)
+{
+    TempDir tmp;
+    write_input(tmp.path / "in.kov", {{"Dummy", "-1"}});
+    struct Case {
+        const char* what;
+        std::string args;
+        int status;
+        std::string out, err; // must appear on standard output, standard error
+    };
+    const Case cases[] = {
+        {"--version", "--version", 0, "morv_log 1.0.0 (morv_log : V4.61", ""},
+        {"--help", "--help", 0, "Usage   : ", ""},
+        {"--help after an option", "-omod n --help", 0, "morv_log +h explains every option", ""},
+        {"-h stays as it was", "-h", 40, "Usage   : ", "Status = 40 -- StoppedAfterHelp"},
+        {"unknown option", "-xyz in.kov out.kov", 6, "", "morv_log -h lists the options"},
+        {"the same run twice", "in.kov twice.kov", 23, "", "-omod n replaces the output file"},
+        {"output into a missing directory", "in.kov nodir/out.kov", 42, "",
+         "The directory nodir of the output does not exist"},
+    };
+    ASSERT_EQ(run_in(tmp.path, "in.kov twice.kov", "").status, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = run_in(tmp.path, c.args, "");
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+}
+
 } // namespace

@@ -8,8 +8,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,6 +223,137 @@ TEST(SafeWrite, FaultAtAnyWriteLeavesOldOrNewFile)
         }
     }
     std::printf("faults injected: %d, damaged or silently wrong outputs: %d\n", injected, damaged);
+}
+
+// The calls the fault shim logged, one line each, split into words.
+std::vector<std::vector<std::string>> logged_calls(const fs::path& log)
+{
+    std::vector<std::vector<std::string>> calls;
+    std::istringstream lines(slurp(log));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        calls.emplace_back();
+        for (std::string w; words >> w;) calls.back().push_back(w);
+    }
+    return calls;
+}
+
+// An output is on the disk before its name is: its temporary file is synced, then renamed over
+// the target (never over a file that appeared meanwhile, when there was none), then the
+// directory is synced. Otherwise a system crash could leave an empty file where the old one was.
+TEST(SafeWrite, OutputIsSyncedBeforeItsNameAndTheNameAfter)
+{
+    const std::string shim = std::string("LD_PRELOAD=") + MORV_FAULT_SHIM;
+    for (const char* out : {"out.kov", "out.h5"})
+        for (const bool replace : {false, true}) {
+            SCOPED_TRACE(std::string(out) + (replace ? ", replaced" : ", new"));
+            TempDir t;
+            const fs::path dir = fs::canonical(t.path);
+            fs::copy_file(Series, dir / "in.kov");
+            const std::string args = std::string("-omod n in.kov ") + out + " 1 3 1";
+            if (replace) {
+                ASSERT_EQ(run_env(dir, "", args).exit, 0);
+            }
+            const fs::path log = dir / "calls.txt";
+            const RunResult r = run_env(dir, shim + " MORV_FAULT_LOG=" + log.string(), args);
+            if (!fs::exists(log))
+                GTEST_SKIP() << "the fault shim cannot be preloaded in this build";
+            ASSERT_EQ(r.exit, 0) << r.out;
+            const auto calls = logged_calls(log);
+            const std::string target = (dir / out).string();
+            const auto named = std::find_if(calls.begin(), calls.end(), [&](const auto& c) {
+                return c.size() >= 3 && c[0] != "fsync" && c[2] == target;
+            });
+            ASSERT_NE(named, calls.end()) << slurp(log);
+            const std::string temp = (*named)[1];
+            const auto synced = std::find_if(calls.begin(), named, [&](const auto& c) {
+                return c.size() == 2 && c[0] == "fsync" && c[1] == temp;
+            });
+            EXPECT_NE(synced, named) << "no fsync of " << temp << " before its rename\n"
+                                     << slurp(log);
+            const auto dir_synced = std::find_if(named, calls.end(), [&](const auto& c) {
+                return c.size() == 2 && c[0] == "fsync" && c[1] == dir.string();
+            });
+            EXPECT_NE(dir_synced, calls.end()) << "no fsync of the directory\n" << slurp(log);
+            if (!replace) {
+                // renameat2 with RENAME_NOREPLACE (1), or a link, which never replaces either.
+                const bool noreplace =
+                    ((*named)[0] == "renameat2" && named->size() == 4 && (*named)[3] == "1") ||
+                    (*named)[0] == "link";
+                EXPECT_TRUE(noreplace) << slurp(log);
+            }
+        }
+}
+
+// The permissions of an output: a new one as the umask says (as any program's new file), a
+// replaced one those of the file it replaces.
+TEST(SafeWrite, NewOutputsFollowTheUmaskReplacedOnesKeepTheirMode)
+{
+    const mode_t saved = ::umask(022);
+    for (const char* out : {"out.kov", "out.h5"}) {
+        SCOPED_TRACE(out);
+        TempDir t;
+        fs::copy_file(Series, t.path / "in.kov");
+        const std::string args = std::string("-omod n in.kov ") + out + " 1 3 1";
+        ASSERT_EQ(run_env(t.path, "", args).exit, 0);
+        struct stat st {};
+        ASSERT_EQ(::stat((t.path / out).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        ASSERT_EQ(::chmod((t.path / out).c_str(), 0640), 0);
+        ASSERT_EQ(run_env(t.path, "", args).exit, 0);
+        ASSERT_EQ(::stat((t.path / out).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    ::umask(saved);
+}
+
+// A writer that renames its own file over the output between the run's open and its lock
+// holds the lock on what the name now denotes: the run must see it, not lock the file it
+// opened, which is no longer the output.
+TEST(SafeWrite, FileSwappedInBeforeTheLockIsSeen)
+{
+    TempDir t;
+    const fs::path dir = fs::canonical(t.path);
+    fs::copy_file(Series, dir / "in.kov");
+    fs::copy_file(Series, dir / "out.kov");
+    fs::copy_file(Series, dir / "other.kov");
+    const std::string other = slurp(dir / "other.kov");
+    const std::string env = std::string("LD_PRELOAD=") + MORV_FAULT_SHIM +
+                            " MORV_FAULT_SWAP=" + (dir / "other.kov").string() +
+                            " MORV_FAULT_SWAP_TARGET=" + (dir / "out.kov").string() +
+                            " MORV_FAULT_COUNT=" + (dir / "count.txt").string();
+    const RunResult r = run_env(dir, env, "-omod n in.kov out.kov 1 3 1");
+    if (!fs::exists(dir / "count.txt"))
+        GTEST_SKIP() << "the fault shim cannot be preloaded in this build";
+    ASSERT_FALSE(fs::exists(dir / "other.kov")) << "the shim did not swap the file in\n" << r.out;
+    EXPECT_NE(r.exit, 0) << r.out;
+    EXPECT_NE(r.out.find("out.kov: File is being written by another process"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(slurp(dir / "out.kov"), other);
+}
+
+// A failure while the arguments are read is what the run reports, even when closing the
+// input opened for the defaults fails after it.
+TEST(SafeWrite, FailingCloseAfterAFailureKeepsTheFirstCause)
+{
+    TempDir t;
+    fs::copy_file(Series, t.path / "in.kov");
+    const std::string args = "in.kov out.kov 'nosuchfunction(1)'";
+    const RunResult plain = run_env(t.path, "", args);
+    ASSERT_NE(plain.exit, 0) << plain.out;
+    const auto status_line = [](const std::string& out) {
+        const auto at = out.rfind("Status = ");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    ASSERT_FALSE(status_line(plain.out).empty()) << plain.out;
+    const std::string env =
+        std::string("LD_PRELOAD=") + MORV_FAULT_SHIM +
+        " MORV_FAULT_FCLOSE=fail MORV_FAULT_COUNT=" + (t.path / "count.txt").string();
+    const RunResult failing = run_env(t.path, env, args);
+    if (!fs::exists(t.path / "count.txt"))
+        GTEST_SKIP() << "the fault shim cannot be preloaded in this build";
+    EXPECT_EQ(failing.exit, plain.exit) << failing.out;
+    EXPECT_EQ(status_line(failing.out), status_line(plain.out)) << failing.out;
 }
 
 } // namespace

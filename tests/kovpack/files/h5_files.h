@@ -25,7 +25,8 @@ inline bool masked(long y, long x)
 {
     return (y == 0 && x == 1) || (y == 2 && x == 3) || (y == 3 && x == 0);
 }
-constexpr double Saturation = 4030;
+// Frame 4 holds it, unmasked, at (3, 1): a value equal to it is data, only those above are not.
+constexpr double Saturation = 4031;
 
 class Files {
   public:

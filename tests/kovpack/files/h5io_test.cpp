@@ -222,15 +222,45 @@ TEST(H5io, UnitsAreConvertedOrRefusedNeverGuessed)
         bool ok;
         int exponent;
     };
+    // Every spelling the module knows, and some it must not take.
     const Case cases[] = {
-        {H5ioLength, "m", true, 0},          {H5ioLength, "mm", true, -3},
-        {H5ioLength, "um", true, -6},        {H5ioLength, "nm", true, -9},
-        {H5ioLength, "angstrom", true, -10}, {H5ioTime, "s", true, 0},
-        {H5ioTime, "ms", true, -3},          {H5ioEnergy, "keV", true, 3},
-        {H5ioEnergy, "eV", true, 0},         {H5ioPixels, nullptr, true, 0},
-        {H5ioPixels, "pixels", true, 0},     {H5ioLength, nullptr, false, 0},
-        {H5ioTime, "mm", false, 0},          {H5ioPixels, "mm", false, 0},
-        {H5ioLength, "furlong", false, 0},   {H5ioLength, "MM", false, 0},
+        {H5ioLength, "m", true, 0},
+        {H5ioLength, "metre", true, 0},
+        {H5ioLength, "meter", true, 0},
+        {H5ioLength, "cm", true, -2},
+        {H5ioLength, "mm", true, -3},
+        {H5ioLength, "um", true, -6},
+        {H5ioLength, "\xc2\xb5m", true, -6}, // micro sign
+        {H5ioLength, "micron", true, -6},
+        {H5ioLength, "microns", true, -6},
+        {H5ioLength, "nm", true, -9},
+        {H5ioLength, "angstrom", true, -10},
+        {H5ioLength, "Angstrom", true, -10},
+        {H5ioLength, "A", true, -10},
+        {H5ioLength, "\xc3\x85", true, -10}, // A with ring
+        {H5ioTime, "s", true, 0},
+        {H5ioTime, "sec", true, 0},
+        {H5ioTime, "second", true, 0},
+        {H5ioTime, "seconds", true, 0},
+        {H5ioTime, "ms", true, -3},
+        {H5ioTime, "us", true, -6},
+        {H5ioTime, "\xc2\xb5s", true, -6},
+        {H5ioTime, "ns", true, -9},
+        {H5ioEnergy, "eV", true, 0},
+        {H5ioEnergy, "keV", true, 3},
+        {H5ioEnergy, "MeV", true, 6},
+        {H5ioPixels, nullptr, true, 0},
+        {H5ioPixels, "", true, 0},
+        {H5ioPixels, "pixel", true, 0},
+        {H5ioPixels, "pixels", true, 0},
+        {H5ioLength, nullptr, false, 0},
+        {H5ioTime, "mm", false, 0},
+        {H5ioPixels, "mm", false, 0},
+        {H5ioEnergy, "m", false, 0},
+        {H5ioLength, "furlong", false, 0},
+        {H5ioLength, "MM", false, 0},
+        {H5ioTime, "S", false, 0},
+        {H5ioLength, "a", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.units ? c.units : "(none)");
@@ -341,7 +371,7 @@ TEST(H5io, BitshuffleChunksDecodedHereEqualHdf5sFilter)
     H5ioHandle h;
     ASSERT_EQ(h5io_open(files().path("bslz4.h5").c_str(), &h), H5ioSucceeded);
     const auto& all = h5io_series(*h);
-    ASSERT_EQ(all.size(), 7u);
+    ASSERT_EQ(all.size(), 8u);
     struct Way {
         bool direct;
         unsigned threads;

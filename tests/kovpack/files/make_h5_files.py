@@ -78,7 +78,7 @@ def master(out):
         field(det, "beam_center_y", 2.25, "pixels")
         field(det, "detector_distance", 1234.5, "mm")
         field(det, "count_time", 250.0, "ms")
-        field(det, "saturation_value", np.uint32(4030))
+        field(det, "saturation_value", np.uint32(4031))  # frame 4 holds 4031 unmasked
         mask = np.zeros((ROWS, COLS), "<u4")
         mask[0, 1] = 1
         mask[2, 3] = 8        # a bad pixel at the end of a row and
@@ -146,6 +146,7 @@ BSLZ4_SERIES = [  # type, frames, rows, columns, elements per block (0: the filt
     ("<u4", 2, 40, 40, 256),
     ("<f4", 1, 31, 31, 64),
     ("<u2", 2, 128, 129, 64),  # 258 blocks: shared among threads
+    ("<u4", 2, 33, 8, 64),  # 4 whole blocks, then a block of exactly 8 elements
 ]
 
 

@@ -103,6 +103,17 @@ class H5File {
         H5Dclose(d);
         return std::vector<std::size_t>(dims, dims + std::max(n, 0));
     }
+    // The chunk shape of a dataset; empty when it is not chunked.
+    std::vector<std::size_t> chunk(const char* path) const
+    {
+        const hid_t d = H5Dopen2(id_, path, H5P_DEFAULT);
+        const hid_t plist = H5Dget_create_plist(d);
+        hsize_t dims[8] = {};
+        const int n = H5Pget_layout(plist) == H5D_CHUNKED ? H5Pget_chunk(plist, 8, dims) : 0;
+        H5Pclose(plist);
+        H5Dclose(d);
+        return std::vector<std::size_t>(dims, dims + std::max(n, 0));
+    }
     template <class T> std::vector<T> values(const char* path, hid_t type) const
     {
         std::size_t n = 1;
@@ -144,6 +155,17 @@ NxWriteOptions options(long compression = 1)
 
 const float Nan = std::numeric_limits<float>::quiet_NaN();
 
+// The frames as in.kov, converted to out.h5 in the same directory.
+void convert(const Scratch& t, const std::vector<Frame>& frames, const char* history = nullptr)
+{
+    ASSERT_NO_FATAL_FAILURE(write_kov(t.path("in.kov"), frames, history));
+    int e = 0, st = 0;
+    ASSERT_EQ(nx_write_kov_as_nexus(t.path("in.kov").c_str(), t.path("out.h5").c_str(), options(),
+                                    false, &e, &st),
+              1)
+        << nx_report_error(e);
+}
+
 TEST(NxWrite, SeriesBecomesOneDatasetFrameByFrame)
 {
     Scratch t("nxwrite_test");
@@ -179,12 +201,7 @@ TEST(NxWrite, SeriesBecomesOneDatasetFrameByFrame)
           {"Dummy", -1},
           {"DDummy", 0.1f}}},
     };
-    write_kov(t.path("in.kov"), frames, "prog -x in.kov out.h5");
-    int e = 0, st = 0;
-    ASSERT_EQ(nx_write_kov_as_nexus(t.path("in.kov").c_str(), t.path("out.h5").c_str(), options(),
-                                    false, &e, &st),
-              1)
-        << nx_report_error(e);
+    ASSERT_NO_FATAL_FAILURE(convert(t, frames, "prog -x in.kov out.h5"));
 
     H5File f(t.path("out.h5"));
     ASSERT_TRUE(f.ok());
@@ -235,6 +252,30 @@ TEST(NxWrite, SeriesBecomesOneDatasetFrameByFrame)
     EXPECT_EQ(f.text("/entry/process", "NX_class"), "NXprocess");
     EXPECT_EQ(f.text("/entry/process/program"), "prog");
     EXPECT_EQ(f.text("/entry/process/notes/data"), "prog -x in.kov out.h5\n");
+}
+
+// Readers fetch one frame at a time: a chunk is one frame, of the data and of its errors. The
+// sample distance is a field in metres.
+TEST(NxWrite, ChunksHoldOneFrameAndTheDistanceIsInMetres)
+{
+    Scratch t("nxwrite_test");
+    const std::map<std::string, float> keys{{"SampleDistance", 2.5f}, {"Dummy", -1}};
+    const std::vector<Frame> frames = {
+        {1, 5, 3, std::vector<float>(15, 2.0f), std::vector<float>(15, 1.0f), keys},
+        {2, 5, 3, std::vector<float>(15, 3.0f), std::vector<float>(15, 4.0f), keys},
+    };
+    ASSERT_NO_FATAL_FAILURE(convert(t, frames));
+    H5File f(t.path("out.h5"));
+    ASSERT_TRUE(f.ok());
+    for (const char* path : {"/entry/data/data", "/entry/data/errors"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(f.shape(path), (std::vector<std::size_t>{2, 3, 5}));
+        EXPECT_EQ(f.chunk(path), (std::vector<std::size_t>{1, 3, 5}));
+    }
+    const char* distance = "/entry/instrument/detector/distance";
+    ASSERT_TRUE(f.has(distance));
+    EXPECT_EQ(f.values<double>(distance, H5T_NATIVE_DOUBLE), (std::vector<double>{2.5}));
+    EXPECT_EQ(f.text(distance, "units"), "m");
 }
 
 TEST(NxWrite, SeriesThatIsNotOneDatasetLeavesTheTargetAlone)
