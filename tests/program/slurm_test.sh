@@ -75,6 +75,7 @@ finish() {
   local left
   left=$(pgrep -a -f "$tmp" || true)
   left+=$(pgrep -a slurmstepd || true)
+  left+=$(pgrep -a -f '^: slurmscriptd' || true)
   if [ -n "$left" ]; then
     echo "FAILED: processes left running:"
     echo "$left"
@@ -90,6 +91,7 @@ finish() {
   exit "$rc"
 }
 trap finish EXIT
+trap 'echo "FAILED: line $LINENO: $BASH_COMMAND"' ERR
 
 # ---- the cluster ----
 mkdir -p "$tmp"/{state,spool,run,log,work}
