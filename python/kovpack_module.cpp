@@ -429,8 +429,23 @@ class File {
         if (raw && !dtype.is_none())
             throw py::value_error("raw=True reads the stored type: no dtype");
         long mtype = MFloat;
-        if (!dtype.is_none())
-            mtype = kov_datatype2machinetype(type_of(py::dtype::from_args(dtype)));
+        if (!dtype.is_none()) {
+            const py::dtype want = py::dtype::from_args(dtype);
+            const long type = type_of(want);
+            // The types the library converts to on reading; the others would only fail with
+            // DataConversionFailed and no reason.
+            if (type != FloatValue && type != DoubleValue && type != SignedShort &&
+                type != UnsignedShort && type != SignedInteger && type != Signed64)
+                throw LibraryError(
+                    DataConversionFailed,
+                    "DataConversionFailed: read converts to float32, float64, int16, uint16, "
+                    "int32 and int64, not " +
+                        py::str(static_cast<const py::handle&>(want)).cast<std::string>() +
+                        "; raw=True gives the stored values in their own type (reading " +
+                        image_text(num, chain) + " of " + name_ + ")",
+                    name_);
+            mtype = kov_datatype2machinetype(type);
+        }
         const std::string doing = "reading " + image_text(num, chain) + " of " + name_;
 
         // The sizes first, checked against what the file holds before anything is allocated.

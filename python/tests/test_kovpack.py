@@ -437,3 +437,15 @@ def test_masked_reads_of_an_output_include_the_marked_dummies(tmp_path):
     # Some dummies carry the mark -999.95, which == -1000 misses; the mask has them all.
     assert (plain == np.float32(-999.95)).any()
     assert np.array_equal(img.mask, frame == -1)
+
+
+def test_a_type_the_library_does_not_convert_to_is_refused_with_the_reason(tmp_path):
+    with kovpack.open(tmp_path / "f.kov", "w") as f:
+        f.write(1, np.arange(6, dtype=np.uint32).reshape(2, 3))
+    with kovpack.open(tmp_path / "f.kov") as f:
+        for dtype in (np.uint32, np.uint8, np.int8, np.uint64):
+            with pytest.raises(kovpack.Error, match="^DataConversionFailed: read converts .*"
+                               "raw=True gives the stored values"):
+                f.read(1, dtype=dtype)
+        assert f.read(1, raw=True).dtype == np.uint32
+        assert f.read(1, dtype=np.int64).tolist() == [[0, 1, 2], [3, 4, 5]]
