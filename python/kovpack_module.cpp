@@ -37,6 +37,7 @@
 #include "h5io.h"
 #include "ipol.h"
 #include "kovio.h"
+#include "nxwrite.h"
 
 namespace py = pybind11;
 
@@ -295,6 +296,12 @@ class File {
         if (!m)
             throw py::value_error("mode must be \"r\", \"w\", \"a\" or \"r+\", not \"" + mode +
                                   "\"");
+        // morv_log writes a NeXus file for such a name; a KOV file under it would mislead
+        // every reader. An existing HDF5 file is refused by the library itself.
+        if (mode != "r" && nx_is_nexus_name(name_.c_str()) && ::access(name_.c_str(), F_OK) != 0)
+            throw py::value_error("\"" + name_ +
+                                  "\": names ending in .h5 or .nxs are NeXus files, which "
+                                  "kovpack reads but does not write (morv_log writes them)");
         mode_ = mode;
         fresh_ = mode == "w";
         stream_ = locked([&] {

@@ -386,6 +386,12 @@ def test_an_hdf5_series_is_read_as_frames_and_never_written(tmp_path):
         with pytest.raises(kovpack.Error):
             kovpack.open(tmp_path / "master.h5", mode)
     assert (tmp_path / "master.h5").read_bytes() == before
+    # Nor is a KOV file written under a NeXus name.
+    for name in ("new.h5", "new.NXS"):
+        for mode in ("w", "a"):
+            with pytest.raises(ValueError, match="NeXus files"):
+                kovpack.open(tmp_path / name, mode)
+        assert not (tmp_path / name).exists()
 
 
 def test_missing_files_and_images_raise_what_python_code_catches(tmp_path):
