@@ -1,7 +1,10 @@
 // The durable floor of a whole run: every image of a KOV file read through the library, its
 // base-10 logarithm taken by the same vector routine as morv_log's, the floats written to one
-// output file and synced. No header, no dummies, no geometry, no variances: whatever morv_log
-// takes beyond this is the price of doing the job.
+// output file, its disk writes started image by image, and synced. No header, no dummies, no
+// geometry, no variances. One thread and no read-ahead: morv_log, which reads the next image on
+// a thread of its own and shares the pixel work among the cores, beats it on a machine with
+// more than one core (measured: 0.22-0.25 s against 0.44 s for 10 x 2048^2 floats on 2 cores),
+// so that morv/floor below 1 says how far this floor is from a true one, not morv_log.
 //   log_floor INPUT.kov OUTPUT
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,6 +53,7 @@ int main(int argc, char** argv)
         logs.resize(count);
         flog10_array(std::span<const float>(values.data(), count), logs);
         const char* p = reinterpret_cast<const char*>(logs.data());
+        const off_t at = ::lseek(out, 0, SEEK_CUR);
         for (std::size_t left = count * sizeof(float); left > 0;) {
             const ssize_t w = ::write(out, p, left);
             if (w <= 0) {
@@ -59,6 +63,10 @@ int main(int argc, char** argv)
             p += w;
             left -= static_cast<std::size_t>(w);
         }
+        // The disk starts on each image while the next is computed, as morv_log's writer does:
+        // the final fsync then waits only for the last one.
+        ::sync_file_range(out, at, static_cast<off_t>(count * sizeof(float)),
+                          SYNC_FILE_RANGE_WRITE);
     }
     kov_close_data_file(in, &err, &status);
     if (::fsync(out) != 0 || ::close(out) != 0) {
