@@ -848,9 +848,8 @@ calls in whatever order they come (one thread may find it closed by another).)";
                  py::arg("__doc__") = "The file holds no such image: a kovpack.Error and a "
                                       "KeyError.",
                  // The library's text as it is: KeyError's own str() would quote it.
-                 py::arg("__str__") = py::module_::import("builtins")
-                                          .attr("BaseException")
-                                          .attr("__str__")));
+                 py::arg("__str__") =
+                     py::module_::import("builtins").attr("BaseException").attr("__str__")));
     m.attr("MissingFileError") = missing_file;
     m.attr("MissingImageError") = missing_image;
     missing_file_type = missing_file.ptr();
@@ -896,11 +895,11 @@ Its calls from several threads are serialized: see the module's documentation.)"
         .def("images", &File::images,
              R"((number, chain) of every image: chain 1 (images) first, then further positive
 chains, then -1 (variances) and further negative chains; numbers ascending.)")
-        .def("__len__", [](File& f) { return f.numbers().size(); },
-             "The number of images (chain 1).")
         .def(
-            "__iter__",
-            [](File& f) { return py::iter(py::cast(f.numbers())); },
+            "__len__", [](File& f) { return f.numbers().size(); },
+            "The number of images (chain 1).")
+        .def(
+            "__iter__", [](File& f) { return py::iter(py::cast(f.numbers())); },
             "The image numbers (chain 1), ascending: for n in f: f.read(n).")
         .def("read", &File::read_checked, py::arg("num"), py::arg("chain") = 1,
              py::arg("dtype") = py::none(), py::kw_only(), py::arg("raw") = false,

@@ -1,5 +1,5 @@
-// kov_png: a quick-look PNG picture of one image of a KOV, BSL or HDF5 file. The work is done by the
-// quicklook module; this file reads the command line.
+// kov_png: a quick-look PNG picture of one image of a KOV, BSL or HDF5 file. The work is done by
+// the quicklook module; this file reads the command line.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
