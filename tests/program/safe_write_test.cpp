@@ -51,25 +51,6 @@ std::vector<std::string> leftovers(const fs::path& dir)
     return names;
 }
 
-// The stored bytes of image n, or empty when it cannot be read.
-std::string image_bytes(const fs::path& file, long n)
-{
-    int err = 0, status = 0;
-    const int s = kov_open_data_file(file.c_str(), "read", &err, &status);
-    if (status != 0) return "";
-    long* dim = nullptr;
-    std::size_t size = 0;
-    void* data = nullptr;
-    long type = 0, offset = 0, order = 0, raster = 0;
-    std::string bytes;
-    if (kov_read_data_raw(s, n, 1, &dim, &size, &data, &type, &offset, &order, &raster, &err,
-                          &status) == 1 &&
-        status == 0)
-        bytes.assign(static_cast<const char*>(data), size);
-    kov_close_data_file(s, &err, &status);
-    return bytes;
-}
-
 TEST(SafeWrite, OutputLinkedToTheInputIsTheInput)
 {
     for (const char* omod : {"n", "a"}) {
@@ -202,8 +183,8 @@ TEST(SafeWrite, FaultAtAnyWriteLeavesOldOrNewFile)
                     // complete or not at all.
                     ok = true;
                     for (long n = 2; n <= 3; ++n) {
-                        const std::string image = image_bytes(t.path / "out.kov", n);
-                        if (!image.empty() && image != image_bytes(ref.path / "out.kov", n))
+                        const std::string image = stored_image(t.path / "out.kov", n).bytes;
+                        if (!image.empty() && image != stored_image(ref.path / "out.kov", n).bytes)
                             ok = false;
                     }
                 }
